@@ -1,0 +1,3 @@
+#include "host/run.h"
+
+int main(int argc, char** argv) { return velkin::host::Main("local", "0.6.6", argc, argv); }

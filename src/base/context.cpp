@@ -1,0 +1,215 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace velkin::base {
+
+struct Context::State : std::enable_shared_from_this<State> {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // effective: includes the parent's
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ContextError::Kind> error;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  std::uint64_t running_id = 0;  // callback being run, if any
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
+  Subscription parent_link;  // ends this context when the parent ends
+
+  std::optional<ContextError::Kind> current_error() {
+    {
+      std::lock_guard lock(mu);
+      if (error) return error;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      finish(ContextError::Kind::DeadlineExceeded);
+      return ContextError::Kind::DeadlineExceeded;
+    }
+    return std::nullopt;
+  }
+
+  // Marks the context done and runs the callbacks once.
+  void finish(ContextError::Kind kind) {
+    std::unique_lock lock(mu);
+    if (error) return;
+    error = kind;
+    cv.notify_all();
+    running_thread = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      auto fn = std::move(it->second);
+      running_id = it->first;
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_id = 0;
+      callback_done.notify_all();
+    }
+  }
+};
+
+namespace {
+// Deadlines are enforced by a single watcher thread so that on_done callbacks
+// (which abort network and database calls) fire on time even when nobody
+// polls the context.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& instance() {
+    static DeadlineWatcher* watcher = new DeadlineWatcher();  // lives for the process
+    return *watcher;
+  }
+  void watch(const std::shared_ptr<Context::State>& state, Context::Clock::time_point when) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, state);
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineWatcher() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = it->second;
+      queue_.erase(it);
+      lock.unlock();
+      if (auto state = weak.lock()) state->current_error();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+};
+
+std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
+                                           std::optional<Context::Clock::time_point> deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent;
+  state->deadline = parent->deadline;
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
+  return state;
+}
+}  // namespace
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = std::make_shared<State>();
+  return Context(root);
+}
+
+std::pair<Context, Context::Canceller> Context::with_cancel() const {
+  return with_deadline(Clock::time_point::max());
+}
+
+std::pair<Context, Context::Canceller> Context::with_deadline(Clock::time_point deadline) const {
+  std::optional<Clock::time_point> d;
+  if (deadline != Clock::time_point::max()) d = deadline;
+  auto state = make_child(state_, d);
+  Context child(state);
+  std::weak_ptr<State> weak = state;
+  state->parent_link = Context(state_).on_done([weak] {
+    if (auto s = weak.lock()) {
+      auto kind = s->parent->current_error();
+      s->finish(kind.value_or(ContextError::Kind::Canceled));
+    }
+  });
+  if (state->deadline) DeadlineWatcher::instance().watch(state, *state->deadline);
+  return {child, Canceller(state)};
+}
+
+std::pair<Context, Context::Canceller> Context::with_timeout(Clock::duration timeout) const {
+  return with_deadline(Clock::now() + timeout);
+}
+
+bool Context::done() const { return state_->current_error().has_value(); }
+
+void Context::check() const {
+  if (auto kind = state_->current_error()) throw ContextError(*kind);
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+std::optional<Context::Clock::duration> Context::remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::sleep_for(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->error.has_value(); });
+    lock.unlock();
+    return !done();
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&] { return state_->error.has_value(); });
+  return !state_->error.has_value();
+}
+
+Context::Subscription Context::on_done(std::function<void()> fn) const {
+  Subscription sub;
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->error) {
+      sub.state_ = state_;
+      sub.id_ = state_->next_id++;
+      state_->callbacks.emplace(sub.id_, std::move(fn));
+      lock.unlock();
+      // A deadline that has already passed ends the context now.
+      state_->current_error();
+      return sub;
+    }
+  }
+  fn();
+  return sub;
+}
+
+void Context::Canceller::operator()() const {
+  if (state_) state_->finish(ContextError::Kind::Canceled);
+}
+
+Context::Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Subscription dropped(std::move(*this));
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Subscription::~Subscription() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id_);
+  // Wait for the callback if another thread is running it right now.
+  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
+    state_->callback_done.wait(lock, [&] { return state_->running_id != id_; });
+  }
+}
+
+}  // namespace velkin::base

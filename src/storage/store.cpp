@@ -1,0 +1,41 @@
+#include "storage/store.h"
+
+#include "base/errors.h"
+
+namespace velkin::storage {
+
+std::int64_t Value::as_int() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+  throw base::Error("storage: column is not an integer");
+}
+
+const std::string& Value::as_text() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  throw base::Error("storage: column is not text");
+}
+
+bool Value::as_bool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i != 0;
+  throw base::Error("storage: column is not a boolean");
+}
+
+std::optional<std::int64_t> Value::as_optional_int() const {
+  if (is_null()) return std::nullopt;
+  return as_int();
+}
+
+const Value& Row::operator[](std::size_t i) const {
+  if (i >= values_.size()) throw base::Error("storage: column index out of range");
+  return values_[i];
+}
+
+std::optional<Row> Executor::query_row(const Context& ctx, std::string_view sql,
+                                       const Params& params) {
+  Rows rows = query(ctx, sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+}  // namespace velkin::storage
