@@ -1,0 +1,262 @@
+#include "base/flags.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace velkin::base {
+
+namespace {
+
+// One code point decoded from UTF-8; width 1 with `valid` false for a byte
+// that does not start a well-formed sequence.
+struct Rune {
+  char32_t value;
+  std::size_t width;
+  bool valid;
+};
+
+Rune decode_rune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t width = 0;
+  char32_t value = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2, value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3, value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4, value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (s.size() < width) return {0xFFFD, 1, false};
+  for (std::size_t i = 1; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return {0xFFFD, 1, false};
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, width, true};
+}
+
+// Printable as the usage quoting judges it: graphic characters and the ASCII
+// space. Controls, format characters, separators other than the ASCII space,
+// private-use code points and non-characters are escaped.
+bool is_print(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  if ((r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && !(r >= 0xE0100 && r <= 0xE01EF)) return false;  // tags, private use
+  return true;
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+// Double-quoted with the escapes of the usage and complaint texts.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const Rune r = decode_rune(s);
+    if (!r.valid) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r.value == '"' || r.value == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else if (is_print(r.value)) {
+      out.append(s.substr(0, r.width));
+    } else {
+      switch (r.value) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r.value < 0x20 || r.value == 0x7F) {
+            out += "\\x";
+            append_hex(out, r.value, 2);
+          } else if (r.value < 0x10000) {
+            out += "\\u";
+            append_hex(out, r.value, 4);
+          } else {
+            out += "\\U";
+            append_hex(out, r.value, 8);
+          }
+      }
+    }
+    s.remove_prefix(r.width);
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<bool> parse_bool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::string replace_newlines(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\n    \t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
+
+void FlagSet::add_string(std::string name, std::string* target, std::string default_value,
+                         std::string usage) {
+  Flag flag{std::move(usage), default_value, target, nullptr};
+  define(std::move(name), std::move(flag));
+  *target = std::move(default_value);
+}
+
+void FlagSet::add_bool(std::string name, bool* target, bool default_value, std::string usage) {
+  Flag flag{std::move(usage), default_value ? "true" : "false", nullptr, target};
+  define(std::move(name), std::move(flag));
+  *target = default_value;
+}
+
+void FlagSet::define(std::string name, Flag flag) {
+  // Mistakes of the program itself, never of its user.
+  if (name.empty() || name[0] == '-') throw Error("flag " + quote(name) + " begins with -");
+  if (name.find('=') != std::string::npos) throw Error("flag " + quote(name) + " contains =");
+  if (flags_.contains(name)) {
+    throw Error((program_name_.empty() ? "" : program_name_ + " ") + "flag redefined: " + name);
+  }
+  flags_.emplace(std::move(name), std::move(flag));
+}
+
+FlagSet::Outcome FlagSet::fail(std::ostream& err, const std::string& message) const {
+  err << message << '\n' << usage();
+  return Outcome::Error;
+}
+
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
+  positional_.clear();
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag, or a lone "-"
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the flags and is dropped
+        ++next;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(err, "bad flag syntax: " + arg);
+    }
+    ++next;
+
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        err << usage();
+        return Outcome::Help;
+      }
+      return fail(err, "flag provided but not defined: -" + name);
+    }
+    const Flag& flag = it->second;
+
+    if (flag.bool_target != nullptr) {
+      // A boolean never consumes the next argument: "-version false" leaves
+      // "false" as the first positional argument.
+      if (!value) {
+        *flag.bool_target = true;
+      } else if (const auto parsed = parse_bool(*value)) {
+        *flag.bool_target = *parsed;
+      } else {
+        *flag.bool_target = false;
+        return fail(err,
+                    "invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+      }
+    } else {
+      if (!value && next < args.size()) value = args[next++];
+      if (!value) return fail(err, "flag needs an argument: -" + name);
+      *flag.string_target = std::move(*value);
+    }
+  }
+  positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return Outcome::Ok;
+}
+
+std::string FlagSet::usage() const {
+  std::string out =
+      program_name_.empty() ? std::string("Usage:\n") : "Usage of " + program_name_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    std::string line = "  -" + name;
+    // A back-quoted word in the usage names the value; otherwise the type
+    // does, and a boolean shows none.
+    std::string text = flag.usage;
+    std::string value_name = flag.bool_target != nullptr ? "" : "string";
+    if (const auto open = text.find('`'); open != std::string::npos) {
+      if (const auto close = text.find('`', open + 1); close != std::string::npos) {
+        value_name = text.substr(open + 1, close - open - 1);
+        text = text.substr(0, open) + value_name + text.substr(close + 1);
+      }
+    }
+    if (!value_name.empty()) line += " " + value_name;
+    // One-letter booleans keep their usage on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += replace_newlines(text);
+    if (flag.string_target != nullptr && !flag.default_text.empty()) {
+      line += " (default " + quote(flag.default_text) + ")";
+    } else if (flag.bool_target != nullptr && flag.default_text != "false") {
+      line += " (default " + flag.default_text + ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace velkin::base
