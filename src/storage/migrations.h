@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkin::storage {
+
+// The App database migrations in SQLite's dialect, in order: entry i brings the
+// schema from version i to i + 1, so the list's length is the current schema
+// version. Each script is a line break followed by its statements, each ended
+// by ";" and a line break; no literal holds ";", so the scripts can be split
+// at ";" by stores that run one statement at a time.
+const std::vector<std::string>& migrations();
+
+// A migration script rewritten for PostgreSQL: auto-increment keys become
+// BIGSERIAL, every INTEGER becomes BIGINT and the `enabled` flags BOOLEAN.
+std::string postgres_migration(std::string_view script);
+
+}  // namespace velkin::storage

@@ -1,0 +1,81 @@
+#include "storage/sqlite_open.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "storage/files.h"
+#include "storage/migrations.h"
+#include "storage/sqlite_store.h"
+
+namespace velkin::storage {
+
+namespace {
+
+bool is_absolute(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
+
+// Brings the schema up to date and checks the binding in one write
+// transaction, so that a failure leaves tables, version and binding as they
+// were.
+void migrate_and_bind(const Context& ctx, Db& db, const std::string& app_id) {
+  with_transaction(db, ctx, TxOptions{}, [&](Tx& tx) {
+    const auto& list = migrations();
+    const auto latest = static_cast<std::int64_t>(list.size());
+    std::int64_t version = tx.query_row(ctx, "PRAGMA user_version").value()[0].as_int();
+    if (version > latest) throw base::Error("App database schema is newer than this program");
+    if (version < 0) {
+      throw base::Error("sqlite: invalid schema version " + std::to_string(version));
+    }
+    for (std::int64_t n = version + 1; n <= latest; ++n) {
+      tx.exec(ctx, list[static_cast<std::size_t>(n - 1)]);
+      tx.exec(ctx, "PRAGMA user_version=" + std::to_string(n));
+    }
+    tx.exec(ctx, "INSERT INTO instance_binding(id,app_id) VALUES(1,?) ON CONFLICT DO NOTHING",
+            {app_id});
+    auto bound = tx.query_row(ctx, "SELECT app_id FROM instance_binding WHERE id=1");
+    if (!bound || (*bound)[0].as_text() != app_id) {
+      throw base::Error("database belongs to another App");
+    }
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Db> Open(const base::Context& ctx, const std::string& path,
+                         const std::string& app_id) {
+  if (!is_absolute(path)) throw base::Error("absolute SQLite path required");
+  make_dirs(parent_dir(path), 0700);
+  // Created here rather than by SQLite so that it is owner-only from the start.
+  create_file(path, 0600);
+  auto store = SqliteStore::connect(ctx, path);
+  migrate_and_bind(ctx, *store, app_id);
+  return store;
+}
+
+void Backup(const base::Context& ctx, Db& db, const std::string& destination) {
+  if (!is_absolute(destination)) throw base::Error("absolute backup path required");
+  // lstat: a dangling link counts as existing, so the copy never lands
+  // wherever it points.
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) {
+    throw base::Error("backup destination must be new");
+  }
+  make_dirs(parent_dir(destination), 0700);
+  try {
+    db.exec(ctx, "VACUUM INTO ?", {destination});
+  } catch (...) {
+    // The path was free before, so whatever is there now is a partial copy;
+    // leaving it would make every retry fail as "must be new".
+    ::unlink(destination.c_str());
+    throw;
+  }
+  if (::chmod(destination.c_str(), 0600) != 0) {
+    throw base::Error(path_error("chmod", destination, errno));
+  }
+}
+
+}  // namespace velkin::storage

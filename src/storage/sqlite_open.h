@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "storage/store.h"
+
+namespace velkin::storage {
+
+// Opens the App's SQLite store at the absolute `path`: creates missing
+// directories (0700) and the file (0600), migrates the schema to the current
+// version and binds the file to `app_id`, all or nothing. On failure nothing
+// stays open and the file keeps its schema version and binding.
+std::unique_ptr<Db> Open(const base::Context& ctx, const std::string& path,
+                         const std::string& app_id);
+
+// Writes a transaction-consistent, compacted copy of the open store `db` to
+// `destination`, which must be absolute and must not exist; missing
+// directories are created (0700) and the copy is made owner-only (0600).
+void Backup(const base::Context& ctx, Db& db, const std::string& destination);
+
+}  // namespace velkin::storage

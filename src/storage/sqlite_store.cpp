@@ -1,0 +1,395 @@
+#include "storage/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace velkin::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Lock waits keep SQLite's usual budget; the wait is ours only so that it can
+// end early when the caller gives up.
+constexpr milliseconds kBusyTimeout{5000};
+// Virtual machine steps between two looks at the Context: frequent enough to
+// stop a long query within microseconds, rare enough to cost nothing.
+constexpr int kProgressSteps = 1000;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+}  // namespace
+
+struct SqliteStore::Connection {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;  // guarded by mu
+  DbHandle db;        // null once closed
+
+  // Used only by the current holder, on its thread (the SQLite callbacks run
+  // there too).
+  const Context* ctx = nullptr;
+  Clock::time_point busy_since;
+};
+
+namespace {
+
+using Connection = SqliteStore::Connection;
+
+// Exclusive use of the connection, from construction to destruction.
+class Lease {
+ public:
+  Lease(Connection& c, const Context& ctx) {
+    ctx.check();
+    bool acquired = false;
+    {
+      std::atomic<bool> gave_up{false};
+      // Never touch the Context while holding c.mu: a passed deadline runs the
+      // Context's callbacks on the calling thread, and this one takes c.mu.
+      auto wake = ctx.on_done([&] {
+        gave_up = true;
+        { std::lock_guard lock(c.mu); }
+        c.cv.notify_all();
+      });
+      std::unique_lock lock(c.mu);
+      c.cv.wait(lock, [&] { return !c.held || gave_up.load(); });
+      if (!c.held) c.held = acquired = true;
+      // The subscription ends after the lock (declared first, destroyed last),
+      // so that its destructor never waits for a callback blocked on c.mu.
+      lock.unlock();
+    }
+    if (!acquired) {
+      ctx.check();
+      throw base::ContextError(base::ContextError::Kind::Canceled);
+    }
+    c_ = &c;
+  }
+  Lease(Lease&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() { release(); }
+
+  void release() noexcept {
+    if (!c_) return;
+    {
+      std::lock_guard lock(c_->mu);
+      c_->held = false;
+    }
+    c_->cv.notify_one();
+    c_ = nullptr;
+  }
+  bool held() const { return c_ != nullptr; }
+
+  // The open connection; throws once the store is closed.
+  sqlite3* db() const {
+    if (!c_->db) throw base::Error("sqlite: database is closed");
+    return c_->db.get();
+  }
+
+ private:
+  Connection* c_ = nullptr;
+};
+
+// Makes `ctx` the Context that the SQLite callbacks consult for one call.
+class UseContext {
+ public:
+  UseContext(Connection& c, const Context* ctx) : c_(c), previous_(c.ctx) { c.ctx = ctx; }
+  ~UseContext() { c_.ctx = previous_; }
+  UseContext(const UseContext&) = delete;
+  UseContext& operator=(const UseContext&) = delete;
+
+ private:
+  Connection& c_;
+  const Context* previous_;
+};
+
+int on_progress(void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  return c->ctx != nullptr && c->ctx->done() ? 1 : 0;
+}
+
+int on_busy(void* arg, int count) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kLast = static_cast<int>(std::size(kDelaysMs)) - 1;
+  auto* c = static_cast<Connection*>(arg);
+  auto now = Clock::now();
+  if (count == 0) c->busy_since = now;
+  auto left = kBusyTimeout - (now - c->busy_since);
+  if (left <= Clock::duration::zero()) return 0;
+  Clock::duration delay =
+      std::min<Clock::duration>(milliseconds(kDelaysMs[std::min(count, kLast)]), left);
+  if (c->ctx == nullptr) {
+    std::this_thread::sleep_for(delay);
+    return 1;
+  }
+  return c->ctx->sleep_for(delay) ? 1 : 0;
+}
+
+[[noreturn]] void fail(sqlite3* db, const Context& ctx, int rc) {
+  int primary = rc & 0xff;
+  // An interrupt or an abandoned lock wait is the caller giving up.
+  if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx.done()) ctx.check();
+  throw base::Error(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+[[noreturn]] void wrong_arguments(std::size_t expected, std::size_t given) {
+  throw base::Error("sqlite: expected " + std::to_string(expected) + " arguments, got " +
+                    std::to_string(given));
+}
+
+bool only_separators(std::string_view sql) {
+  return sql.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
+// Prepares the first statement of `sql` and drops it from `sql`. Null when
+// only white space or comments are left.
+Statement prepare(sqlite3* db, const Context& ctx, std::string_view& sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    throw base::Error("sqlite: statement too long");
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) fail(db, ctx, rc);
+  sql.remove_prefix(tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size());
+  return stmt;
+}
+
+// Binds the statement's placeholders to params[next...].
+void bind(sqlite3* db, const Context& ctx, sqlite3_stmt* stmt, const Params& params,
+          std::size_t& next) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  if (next + count > params.size()) wrong_arguments(next + count, params.size());
+  for (int i = 1; i <= count; ++i) {
+    const auto& raw = params[next++].raw();
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(stmt, i);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, i, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return sqlite3_bind_int64(stmt, i, v ? 1 : 0);
+          } else {
+            // The parameters outlive the statement, so SQLite need not copy.
+            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          }
+        },
+        raw);
+    if (rc != SQLITE_OK) fail(db, ctx, rc);
+  }
+}
+
+Value column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return Value();
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, i);
+      if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) {
+        throw base::Error("sqlite: column holds a number that is not an integer");
+      }
+      return Value(static_cast<std::int64_t>(d));
+    }
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      int size = sqlite3_column_bytes(stmt, i);
+      return Value(std::string(text != nullptr ? text : "", static_cast<std::size_t>(size)));
+    }
+  }
+}
+
+std::int64_t run_exec(Connection& c, sqlite3* db, const Context& ctx, std::string_view sql,
+                      const Params& params) {
+  ctx.check();
+  UseContext use(c, &ctx);
+  std::size_t next = 0;
+  std::int64_t changes = 0;
+  while (!sql.empty()) {
+    Statement stmt = prepare(db, ctx, sql);
+    if (!stmt) break;
+    bind(db, ctx, stmt.get(), params, next);
+    // Surplus arguments are refused before the last statement changes anything.
+    if (only_separators(sql) && next != params.size()) wrong_arguments(next, params.size());
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(db, ctx, rc);
+    changes = sqlite3_changes64(db);
+  }
+  if (next != params.size()) wrong_arguments(next, params.size());
+  return changes;
+}
+
+Rows run_query(Connection& c, sqlite3* db, const Context& ctx, std::string_view sql,
+               const Params& params) {
+  ctx.check();
+  UseContext use(c, &ctx);
+  Statement stmt = prepare(db, ctx, sql);
+  if (!stmt) throw base::Error("sqlite: query holds no statement");
+  if (!only_separators(sql)) {
+    throw base::Error("sqlite: query holds more than one statement");
+  }
+  std::size_t next = 0;
+  bind(db, ctx, stmt.get(), params, next);
+  if (next != params.size()) wrong_arguments(next, params.size());
+  Rows rows;
+  int columns = sqlite3_column_count(stmt.get());
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) values.push_back(column(stmt.get(), i));
+    rows.emplace_back(std::move(values));
+  }
+  if (rc != SQLITE_DONE) fail(db, ctx, rc);
+  return rows;
+}
+
+class SqliteTx final : public Tx {
+ public:
+  SqliteTx(Connection& c, Lease lease, const Context& ctx)
+      : c_(c), lease_(std::move(lease)), ctx_(ctx) {}
+  ~SqliteTx() override { rollback(); }
+
+  void start(bool read_only) {
+    run_exec(c_, lease_.db(), ctx_, read_only ? "BEGIN" : "BEGIN IMMEDIATE", {});
+  }
+
+  std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    return guarded([&](sqlite3* db) { return run_exec(c_, db, ctx, sql, params); });
+  }
+
+  Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
+    return guarded([&](sqlite3* db) { return run_query(c_, db, ctx, sql, params); });
+  }
+
+  // Runs under the Context the transaction began with: once that is done,
+  // the work is abandoned rather than committed.
+  void commit() override {
+    guarded([&](sqlite3* db) { return run_exec(c_, db, ctx_, "COMMIT", {}); });
+    lease_.release();
+  }
+
+  void rollback() noexcept override {
+    if (!lease_.held()) return;
+    sqlite3* db = c_.db.get();
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+      // Never interrupted: the connection must leave the transaction.
+      UseContext use(c_, nullptr);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    lease_.release();
+  }
+
+ private:
+  // Runs `fn` inside the open transaction; on failure rolls back. SQLite
+  // itself ends the transaction on some errors (an interrupt among them), and
+  // later statements would then commit one by one, so an ended transaction is
+  // refused.
+  template <class F>
+  auto guarded(F&& fn) -> std::invoke_result_t<F, sqlite3*> {
+    if (!lease_.held() || c_.db == nullptr || sqlite3_get_autocommit(c_.db.get()) != 0) {
+      rollback();
+      throw base::Error("sqlite: transaction has already been committed or rolled back");
+    }
+    try {
+      return fn(c_.db.get());
+    } catch (...) {
+      if (sqlite3_get_autocommit(c_.db.get()) != 0) lease_.release();
+      throw;
+    }
+  }
+
+  Connection& c_;
+  Lease lease_;
+  Context ctx_;
+};
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+SqliteStore::~SqliteStore() {
+  close();
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::connect(const Context& ctx, const std::string& path) {
+  ctx.check();
+  auto conn = std::make_unique<Connection>();
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  conn->db.reset(raw);
+  if (rc != SQLITE_OK) {
+    throw base::Error(std::string("sqlite: ") +
+                      (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_progress_handler(raw, kProgressSteps, on_progress, conn.get());
+  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(conn)));
+  store->exec(ctx, "PRAGMA busy_timeout(5000)");
+  // The pragma installs SQLite's own waiting, which cannot be cut short;
+  // replace it with the same budget in a wait that watches the Context.
+  sqlite3_busy_handler(raw, on_busy, store->conn_.get());
+  store->exec(ctx, "PRAGMA foreign_keys(1)");
+  store->exec(ctx, "PRAGMA journal_mode(WAL)");
+  store->exec(ctx, "PRAGMA synchronous(FULL)");
+  return store;
+}
+
+std::int64_t SqliteStore::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  Lease lease(*conn_, ctx);
+  return run_exec(*conn_, lease.db(), ctx, sql, params);
+}
+
+Rows SqliteStore::query(const Context& ctx, std::string_view sql, const Params& params) {
+  Lease lease(*conn_, ctx);
+  return run_query(*conn_, lease.db(), ctx, sql, params);
+}
+
+std::unique_ptr<Tx> SqliteStore::begin(const Context& ctx, TxOptions options) {
+  Lease lease(*conn_, ctx);
+  lease.db();
+  auto tx = std::make_unique<SqliteTx>(*conn_, std::move(lease), ctx);
+  tx->start(options.read_only);
+  return tx;
+}
+
+void SqliteStore::ping(const Context& ctx) {
+  Lease lease(*conn_, ctx);
+  lease.db();
+}
+
+void SqliteStore::close() noexcept {
+  try {
+    Lease lease(*conn_, Context::background());
+    conn_->db.reset();
+  } catch (...) {
+    // Only allocation can fail here; the handle then stays until destruction.
+  }
+}
+
+}  // namespace velkin::storage
