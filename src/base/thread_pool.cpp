@@ -1,0 +1,56 @@
+#include "base/thread_pool.h"
+
+namespace velkin::base {
+
+ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (idle_ == 0 && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void ThreadPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+  }
+}
+
+bool Slots::try_take() {
+  std::lock_guard lock(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void Slots::give_back() {
+  std::lock_guard lock(mu_);
+  ++free_;
+}
+
+}  // namespace velkin::base
