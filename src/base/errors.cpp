@@ -1,5 +1,7 @@
 #include "base/errors.h"
 
+#include <cstring>
+
 namespace velkin::base {
 
 namespace {
@@ -35,6 +37,12 @@ bool is(const std::exception_ptr& error, const BusinessError& target) {
     }
   }
   return false;
+}
+
+std::string path_error(std::string_view op, const std::string& path, int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  return std::string(op) + " " + path + ": " + reason;
 }
 
 std::string describe(const std::exception_ptr& error) { return text_of(error); }

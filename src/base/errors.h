@@ -63,6 +63,10 @@ class BusinessError : public std::exception {
 // Whether `error` is, or wraps, the business error `target`.
 bool is(const std::exception_ptr& error, const BusinessError& target);
 
+// "<op> <path>: <reason>" with the system's reason for `error_number` in
+// lower case ("open /x: no such file or directory"), as file errors read.
+std::string path_error(std::string_view op, const std::string& path, int error_number);
+
 // The text of any exception, for the few places that print one.
 std::string describe(const std::exception_ptr& error);
 

@@ -23,17 +23,11 @@ constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void fail(const char* message) { throw base::Error(message); }
 
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Reads at most kMaxFileBytes. An open failure is reported as the system
 // reports it; a read failure counts as an unreadable configuration.
 std::string read_capped(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::Error("open " + path + ": " + errno_text(errno));
+  if (fd < 0) throw base::Error(base::path_error("open", path, errno));
   std::string data;
   bool failed = false;
   char buf[65536];

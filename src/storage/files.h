@@ -16,11 +16,4 @@ void make_dirs(const std::string& dir, mode_t mode);
 // "open <path>: <reason>".
 void create_file(const std::string& path, mode_t mode);
 
-// Everything but the last element of `path`, cleaned lexically: "/a/b" gives
-// "/a", "/a" gives "/", "a" gives ".".
-std::string parent_dir(const std::string& path);
-
-// "<op> <path>: <reason>" for `error_number`, worded as above.
-std::string path_error(const char* op, const std::string& path, int error_number);
-
 }  // namespace velkin::storage

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "base/paths.h"
 #include "storage/files.h"
 #include "storage/migrations.h"
 #include "storage/sqlite_store.h"
@@ -48,7 +49,7 @@ void migrate_and_bind(const Context& ctx, Db& db, const std::string& app_id) {
 std::unique_ptr<Db> Open(const base::Context& ctx, const std::string& path,
                          const std::string& app_id) {
   if (!is_absolute(path)) throw base::Error("absolute SQLite path required");
-  make_dirs(parent_dir(path), 0700);
+  make_dirs(base::dir_path(path), 0700);
   // Created here rather than by SQLite so that it is owner-only from the start.
   create_file(path, 0600);
   auto store = SqliteStore::connect(ctx, path);
@@ -64,7 +65,7 @@ void Backup(const base::Context& ctx, Db& db, const std::string& destination) {
   if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) {
     throw base::Error("backup destination must be new");
   }
-  make_dirs(parent_dir(destination), 0700);
+  make_dirs(base::dir_path(destination), 0700);
   try {
     db.exec(ctx, "VACUUM INTO ?", {destination});
   } catch (...) {
@@ -74,7 +75,7 @@ void Backup(const base::Context& ctx, Db& db, const std::string& destination) {
     throw;
   }
   if (::chmod(destination.c_str(), 0600) != 0) {
-    throw base::Error(path_error("chmod", destination, errno));
+    throw base::Error(base::path_error("chmod", destination, errno));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/paths.h"
+#include "base/paths.h"
 #include "storage/files.h"
 #include "storage/migrations.h"
 #include "storage/sqlite_store.h"
@@ -296,7 +298,7 @@ TEST(Files, ParentDirIsLexical) {
       {"a/b", "a"},   {"/a/b/", "/a/b"}, {"/a//b", "/a"}, {"/a/./b/../c", "/a"},
       {"", "."},      {"//a", "/"},      {"../a", ".."},  {"/../a", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(base::dir_path(c.path), c.parent) << c.path;
 }
 
 TEST(Files, MakeDirsReportsPermissionProblems) {

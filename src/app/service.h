@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "app/user_id.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json_writer.h"
+#include "config/config.h"
+#include "storage/store.h"
+
+namespace velkin::app {
+
+// An external identity exchange (WeChat, TapTap); defined with the external
+// logins.
+class IdentityProvider;
+
+// A player account as every account operation reports it.
+struct User {
+  std::string platform = "app";
+  std::string app_user_id;
+  std::string app_id;
+  // The normalised login name when the user has a password account and the
+  // operation knows it; empty otherwise.
+  std::string login_name;
+
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// {"platform","appUserId","appId","loginName"} in that order; loginName is
+// left out when empty.
+void write_json(base::json::Writer& w, const User& user);
+
+// 16 bytes from the secure random source as 32 lower-case hexadecimal
+// digits; throws base::Error when the source fails. Thread-safe.
+std::string randomID();
+
+// SHA-256 of the bytes exactly as given, as 64 lower-case hexadecimal digits.
+// Secrets and names are stored only in this form. Thread-safe.
+std::string hash(std::string_view text);
+
+// Whether `text` is one usable line: not empty, at most `max_bytes` bytes, no
+// leading or trailing Unicode white space and no CR, LF or tab anywhere.
+bool valid(std::string_view text, std::size_t max_bytes);
+
+// The UTC time of a stored millisecond value; nullopt for NULL.
+std::optional<std::chrono::system_clock::time_point> nullableTime(
+    std::optional<std::int64_t> unix_millis);
+
+// The business service of one App; every account, entitlement, ad and event
+// operation is a member. The tenant host builds one per App, runs
+// BindPrefix, and then shares it between all request handlers and workers of
+// that App for the life of the process.
+//
+// Thread safety: the fields are set before the service is shared and only
+// read afterwards, apart from `delivery_turn` (atomic) and the pull state
+// (guarded by `pull_mu`); every member function may then be called from any
+// thread. Members ending in Tx run inside a transaction the caller holds and
+// share that transaction's thread rule.
+class Service {
+ public:
+  // `db` is the opened App store; the tenant shares its ownership and closes
+  // it. The generator is NewUserID and no provider is substituted.
+  Service(std::shared_ptr<storage::Db> db, config::App app,
+          std::shared_ptr<const base::Clock> now = base::system_clock());
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Substitutes for the standard external identity providers, by login
+  // method. Empty in normal operation.
+  std::map<std::string, std::shared_ptr<IdentityProvider>> login_providers;
+  // Alternates event delivery between ad reports and business events.
+  std::atomic<std::uint64_t> delivery_turn{0};
+  const std::shared_ptr<storage::Db> db;
+  // As loaded and checked; never changed.
+  const config::App app;
+  // Every time stamp the service stores, compares or returns comes from here.
+  const std::shared_ptr<const base::Clock> now;
+  // The platform HTTP client; typed once the platform calls arrive.
+  std::shared_ptr<void> client;
+  // Serialises promotion-code pulls and guards the two fields after it.
+  std::mutex pull_mu;
+  std::int64_t pull_cursor = 0;
+  std::chrono::system_clock::time_point next_pull{};
+  UserIDGenerator generate = NewUserID;
+
+  // Runs `body(tx)` in one transaction and returns its result. The first
+  // statement writes the store's binding row so that the App's transactions
+  // queue behind each other from the start instead of failing on a lock
+  // upgrade. Commits when the body returns; when anything throws, nothing of
+  // it remains and the exception (a business error included) reaches the
+  // caller unchanged. No retry.
+  template <class F>
+  auto transaction(const base::Context& ctx, F&& body) const
+      -> std::invoke_result_t<F&, storage::Tx&> {
+    return storage::with_transaction(
+        *db, ctx, storage::TxOptions{},
+        [&](storage::Tx& tx) -> std::invoke_result_t<F&, storage::Tx&> {
+          tx.exec(ctx, kLockStatement);
+          return body(tx);
+        });
+  }
+
+  // The usable login methods in ascending byte order: "password" always, and
+  // "wechat"/"taptap" when configured with a mini-program app ID, scene
+  // "miniapp" and a secret. An empty configured list means password only.
+  std::vector<std::string> EnabledMethods() const;
+  bool enabled(std::string_view method) const;
+  // "local-password" for password, the mini-program app ID for an external
+  // method, empty for anything else.
+  std::string issuer(std::string_view method) const;
+
+  // The user who owns the identity (method, issuer, subject), created with a
+  // fresh user ID when the identity is new. Binds the prefix first. Throws
+  // ErrInvalidRequest for an unknown method, ErrNotFound/ErrAccountInactive
+  // when the owner is missing or not active, base::Error "user ID collision
+  // retry exhausted" after 32 taken IDs.
+  User newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx, std::string_view method,
+                               std::string_view issuer, std::string_view subject) const;
+  // Registration's entry: kind "password-login" is the local password
+  // identity; any other kind is ErrInvalidRequest.
+  User newIdentityTx(const base::Context& ctx, storage::Tx& tx, std::string_view kind,
+                     std::string_view subject) const;
+
+  // Binds the store to the configured prefix and enabled issuers for good,
+  // all or nothing. Throws ErrInvalidRequest for a malformed prefix and
+  // base::Error "App user ID prefix cannot be rebound" / "authentication
+  // issuer cannot be rebound" when the store is bound to other values.
+  void BindPrefix(const base::Context& ctx) const;
+  void bindPrefixTx(const base::Context& ctx, storage::Tx& tx) const;
+  // Only enabled external methods are bound or checked, so leaving a method
+  // out keeps its old binding untouched.
+  void bindLoginIssuersTx(const base::Context& ctx, storage::Tx& tx) const;
+
+  // Passes when the user exists and is "active"; ErrNotFound when missing,
+  // ErrAccountInactive otherwise.
+  void activeTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const;
+  // As activeTx, but a user of another App is ErrNotFound too.
+  void user(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const;
+
+ private:
+  static constexpr std::string_view kLockStatement =
+      "UPDATE instance_binding SET app_id=app_id WHERE id=1";
+};
+
+}  // namespace velkin::app
