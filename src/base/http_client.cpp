@@ -1,0 +1,292 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace velkin::base::http {
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct X509InfosFree {
+  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
+};
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// An easy handle attached to a multi handle, detached on every way out.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw Error("http client setup failed");
+  }
+  ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw Error("http client initialization failed");
+    }
+  });
+}
+
+// The certificates of the bundle named by SSL_CERT_FILE. They are added to
+// the store libcurl has already filled from the system, because OpenSSL's own
+// handling of the variable would replace the system file instead. An
+// unreadable or empty bundle adds nothing.
+const std::vector<X509Ptr>& extra_roots() {
+  static const std::vector<X509Ptr> roots = [] {
+    std::vector<X509Ptr> out;
+    const char* path = std::getenv("SSL_CERT_FILE");
+    if (path == nullptr || *path == '\0') return out;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path, "r"));
+    if (bio) {
+      std::unique_ptr<STACK_OF(X509_INFO), X509InfosFree> infos(
+          PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+      for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
+        if (cert != nullptr && X509_up_ref(cert) == 1) out.emplace_back(cert);
+      }
+    }
+    ERR_clear_error();
+    return out;
+  }();
+  return roots;
+}
+
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  // A certificate already in the store is not an error worth failing for.
+  for (const auto& cert : extra_roots()) X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+struct Transfer {
+  const Context& ctx;
+  std::size_t max_body_bytes;
+  ClientResponse response;
+};
+
+std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = t.max_body_bytes - t.response.body.size();
+  if (n > room) {
+    t.response.body.append(data, room);
+    t.response.body_truncated = true;
+    return 0;  // ends the transfer: nobody wants the rest
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
+  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // A status line starts a response; what an interim 1xx carried is dropped.
+  if (line.starts_with("HTTP/")) {
+    headers = Headers();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
+      line.front() == '\t') {
+    return n;
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers.add(line.substr(0, colon), value);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx.done() ? 1 : 0;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Header lines as libcurl takes them. Values must not break the request
+// framing. libcurl drops "Name:" and sends "Name;" as an empty header, and
+// adds defaults of its own that callers did not ask for.
+std::unique_ptr<curl_slist, SlistFree> header_list(const Headers& headers, bool has_body) {
+  std::unique_ptr<curl_slist, SlistFree> list;
+  const auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw Error("http client setup failed");
+    (void)list.release();
+    list.reset(grown);
+  };
+  for (const auto& [name, value] : headers.all()) {
+    if (!is_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error("invalid http request header");
+    }
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No 1-second wait for a "100 Continue" that many servers never send.
+  if (!headers.has("Expect")) append("Expect:");
+  if (has_body && !headers.has("Content-Type")) append("Content-Type:");
+  return list;
+}
+
+template <typename T>
+void set(CURL* easy, CURLoption option, T value) {
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw Error("http client setup failed");
+}
+
+}  // namespace
+
+Client::Client(std::chrono::milliseconds total_timeout)
+    : total_timeout_(std::max(total_timeout, std::chrono::milliseconds(1))) {
+  global_init();
+}
+
+ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
+                            std::size_t max_body_bytes) const {
+  ctx.check();
+  if (!is_token(request.method)) throw Error("invalid http request method");
+
+  // The exchange ends at the earlier of the total timeout and the Context's
+  // deadline; when the deadline is the nearer one, libcurl's timeout is the
+  // Context's error.
+  auto limit = total_timeout_;
+  bool context_bound = false;
+  if (const auto left = ctx.remaining()) {
+    const auto ms = std::max(std::chrono::floor<std::chrono::milliseconds>(*left),
+                             std::chrono::milliseconds(1));
+    if (ms < limit) {
+      limit = ms;
+      context_bound = true;
+    }
+  }
+
+  const bool head = request.method == "HEAD";
+  const bool has_body = !head && (!request.body.empty() || request.method == "POST" ||
+                                  request.method == "PUT" || request.method == "PATCH");
+  Transfer transfer{ctx, max_body_bytes, {}};
+  const auto headers = header_list(request.headers, has_body);
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) throw Error("http client setup failed");
+  CURL* h = easy.get();
+
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set(h, CURLOPT_HTTPHEADER, headers.get());
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_WRITEDATA, &transfer);
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &transfer);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(h, CURLOPT_XFERINFODATA, &transfer);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // A libcurl built without a default CA location would trust nothing.
+  char* default_cafile = nullptr;
+  char* default_capath = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_cafile);
+  curl_easy_getinfo(h, CURLINFO_CAPATH, &default_capath);
+  if (default_cafile == nullptr && default_capath == nullptr) {
+    set(h, CURLOPT_CAINFO, X509_get_default_cert_file());
+    set(h, CURLOPT_CAPATH, X509_get_default_cert_dir());
+  }
+  if (!extra_roots().empty()) {
+    set(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    // A cached store would be shared without the additions.
+    set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+
+  if (head) {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  // The multi interface lets the Context's end wake the wait at once instead
+  // of at libcurl's next progress call.
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) throw Error("http client setup failed");
+  const Attachment attachment(multi.get(), h);
+  const auto wake = ctx.on_done([m = multi.get()] { curl_multi_wakeup(m); });
+
+  int running = 1;
+  while (running != 0 && !ctx.done()) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      throw Error("http request failed");
+    }
+    if (running != 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      throw Error("http request failed");
+    }
+  }
+  if (running != 0) ctx.check();
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  if (result == CURLE_WRITE_ERROR && transfer.response.body_truncated) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (result == CURLE_ABORTED_BY_CALLBACK || ctx.done()) ctx.check();
+    if (result == CURLE_OPERATION_TIMEDOUT && context_bound) {
+      throw ContextError(ContextError::Kind::DeadlineExceeded);
+    }
+    throw Error(std::string("http request failed: ") + curl_easy_strerror(result));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace velkin::base::http

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/context.h"
+#include "base/http.h"
+
+namespace velkin::base::http {
+
+struct ClientRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // http or https only
+  Headers headers;     // sent as given; an empty value is sent empty
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;             // at most the caller's limit
+  bool body_truncated = false;  // more came than the limit; the rest was not read
+};
+
+// Outbound HTTP for calls to outside services. Each exchange is bounded by
+// the total timeout and by the caller's Context; redirects are never
+// followed (a 3xx is the answer). HTTPS peers are verified against the system
+// store and, when SSL_CERT_FILE names a PEM bundle, against that bundle too
+// (read once per process).
+//
+// Thread-safe: send() may run on any number of threads at once; every call
+// uses its own connection.
+class Client {
+ public:
+  // `total_timeout` covers one exchange from resolving the host to the last
+  // body byte.
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(10));
+
+  // Throws the Context's ContextError when it ends the exchange (also while
+  // in progress), and Error with a short text, free of URL and headers, for
+  // invalid requests, network and TLS failures and the total timeout.
+  ClientResponse send(const Context& ctx, const ClientRequest& request,
+                      std::size_t max_body_bytes) const;
+
+ private:
+  std::chrono::milliseconds total_timeout_;
+};
+
+}  // namespace velkin::base::http
