@@ -29,17 +29,15 @@ struct Context::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mu);
       if (error) return error;
     }
-    if (deadline && Clock::now() >= *deadline) {
-      finish(ContextError::Kind::DeadlineExceeded);
-      return ContextError::Kind::DeadlineExceeded;
-    }
+    if (deadline && Clock::now() >= *deadline) return finish(ContextError::Kind::DeadlineExceeded);
     return std::nullopt;
   }
 
-  // Marks the context done and runs the callbacks once.
-  void finish(ContextError::Kind kind) {
+  // Marks the context done and runs the callbacks once. Returns the reason
+  // that stands, which is an earlier one when another thread got there first.
+  ContextError::Kind finish(ContextError::Kind kind) {
     std::unique_lock lock(mu);
-    if (error) return;
+    if (error) return *error;
     error = kind;
     cv.notify_all();
     running_thread = std::this_thread::get_id();
@@ -54,6 +52,7 @@ struct Context::State : std::enable_shared_from_this<State> {
       running_id = 0;
       callback_done.notify_all();
     }
+    return kind;
   }
 };
 
@@ -135,7 +134,10 @@ std::pair<Context, Context::Canceller> Context::with_deadline(Clock::time_point 
 }
 
 std::pair<Context, Context::Canceller> Context::with_timeout(Clock::duration timeout) const {
-  return with_deadline(Clock::now() + timeout);
+  const auto now = Clock::now();
+  // A timeout too long to represent means no deadline at all.
+  if (timeout >= Clock::time_point::max() - now) return with_cancel();
+  return with_deadline(now + timeout);
 }
 
 bool Context::done() const { return state_->current_error().has_value(); }

@@ -40,8 +40,12 @@ struct Request {
   Headers headers;
   std::string body;               // at most the server's body limit
   bool body_over_limit = false;   // the client sent more than `body` holds; the rest was not read
-  std::string remote_address;
-  // Cancelled when the client goes away or the server shuts down.
+  // The body broke off (read timeout, connection lost, malformed chunking);
+  // `body` holds what arrived. Readers treat it as a read error.
+  bool body_read_failed = false;
+  std::string remote_address;  // "ip:port", IPv6 in brackets
+  // Cancelled when the client goes away, when the exchange finishes, or when
+  // the server closes.
   Context ctx = Context::background();
 };
 

@@ -1,4 +1,6 @@
 #include <boost/json/basic_parser_impl.hpp>
+#include <optional>
+#include <string>
 
 #include "base/json_value.h"
 #include "base/utf8.h"
@@ -114,19 +116,84 @@ class Builder {
   std::string buffer_, key_, number_;
 };
 
+// The parser refuses \u escapes of unpaired surrogates; the reference decoder
+// reads each as U+FFFD. Rewriting such an escape to \ufffd keeps the length, so
+// `consumed` still counts bytes of the caller's input. Returns nothing when
+// there is nothing to rewrite.
+std::optional<std::string> replace_lone_surrogates(std::string_view in) {
+  auto hex4 = [&](std::size_t i) -> int {
+    if (i + 4 > in.size()) return -1;
+    int v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      char c = in[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= in.size() || in[i + 1] != 'u') {
+      i += 2;  // skips the escaped character, which may be a backslash
+      continue;
+    }
+    int u = hex4(i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (u < 0xDC00 && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
+      int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(in);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+
+// Whether `text` is a proper beginning of some JSON value. The parser, told
+// that no more input follows, reports some cut-off literals (such as "1." or
+// "1e+") as syntax errors; fed the same bytes as a partial stream it does not.
+bool is_prefix(std::string_view text, std::size_t max_depth) {
+  bj::parse_options options;
+  options.max_depth = max_depth;
+  options.allow_invalid_utf8 = true;
+  bj::basic_parser<Builder> parser(options);
+  bj::error_code ec;
+  std::size_t n = parser.write_some(true, text.data(), text.size(), ec);
+  return !ec && n == text.size() && !parser.handler().done;
+}
+
 }  // namespace
 
 ParseResult parse_first(std::string_view input, std::size_t max_depth) {
+  std::optional<std::string> repaired = replace_lone_surrogates(input);
+  std::string_view text = repaired ? std::string_view(*repaired) : input;
   bj::parse_options options;
   options.max_depth = max_depth;
   options.allow_invalid_utf8 = true;  // repaired in strings by the builder
   bj::basic_parser<Builder> parser(options);
   bj::error_code ec;
-  std::size_t n = parser.write_some(false, input.data(), input.size(), ec);
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   ParseResult out;
   if (ec) {
-    out.status = ec == bj::error::incomplete ? ParseResult::Status::Incomplete
-                                             : ParseResult::Status::Invalid;
+    out.status = ec == bj::error::incomplete || is_prefix(text, max_depth)
+                     ? ParseResult::Status::Incomplete
+                     : ParseResult::Status::Invalid;
     return out;
   }
   if (!parser.handler().done) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/utf8.h"
@@ -73,16 +75,45 @@ std::string format_double(double d) {
   if (!std::isfinite(d)) throw std::invalid_argument("json: unsupported float value");
   double a = std::fabs(d);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits always come from the scientific form: to_chars' fixed
+  // form writes large values with all their binary digits ("...683968" where
+  // the round-trip form is "...680000").
   char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, ptr);
   if (exponent) {
     // "1e-07" is written "1e-7".
     std::size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
   }
-  return s;
+  std::size_t e = s.find('e');
+  std::string out;
+  std::size_t start = 0;
+  if (s[0] == '-') {
+    out.push_back('-');
+    start = 1;
+  }
+  std::string digits;
+  for (std::size_t i = start; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  // Digits before the decimal point: from -5 (1e-6) to 21 (just below 1e21).
+  long point = std::strtol(s.c_str() + e + 1, nullptr, 10) + 1;
+  long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 namespace {
@@ -110,6 +141,8 @@ std::string format_unix(std::int64_t seconds, std::int64_t nanos) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
+  // RFC 3339 has four-digit years only; the reference encoder refuses others.
+  if (y < 0 || y > 9999) throw std::invalid_argument("json: year outside of range [0,9999]");
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
                         static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
@@ -225,9 +258,13 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::time(std::chrono::system_clock::time_point t) { return string(format_time(t)); }
+Writer& Writer::time(std::chrono::system_clock::time_point t) {
+  return string(format_time(t));
+}
 
-Writer& Writer::time_millis(std::int64_t ms) { return string(format_time_millis(ms)); }
+Writer& Writer::time_millis(std::int64_t ms) {
+  return string(format_time_millis(ms));
+}
 
 Writer& Writer::raw(std::string_view json) {
   before_value();

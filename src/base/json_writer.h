@@ -27,6 +27,7 @@ class Writer {
   Writer& boolean(bool b);
   Writer& null();
   // RFC 3339 in UTC with "Z", fraction of a second trimmed of trailing zeros.
+  // Years outside 0..9999 throw std::invalid_argument, as NaN and infinities do.
   Writer& time(std::chrono::system_clock::time_point t);
   Writer& time_millis(std::int64_t unix_millis);
   // Inserts already-encoded JSON as one value.
