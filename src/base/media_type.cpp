@@ -6,12 +6,18 @@ namespace velkin::base {
 
 namespace {
 
-bool token_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b > 0x20 && b < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+bool tspecial(char c) {
+  return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
 }
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool token_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7f && !tspecial(c);
+}
+
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_left(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -56,7 +62,9 @@ std::optional<std::string> consume_value(std::string_view& s) {
       s.remove_prefix(i + 1);
       return out;
     }
-    if (c == '\\' && i + 1 < s.size() && std::strchr("\"\\", s[i + 1]) != nullptr) {
+    // Only a special character is taken as escaped; before anything else the
+    // backslash is literal, as in unescaped Windows file paths.
+    if (c == '\\' && i + 1 < s.size() && tspecial(s[i + 1])) {
       out.push_back(s[++i]);
       continue;
     }
