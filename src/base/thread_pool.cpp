@@ -48,6 +48,11 @@ bool Slots::try_take() {
   return true;
 }
 
+int Slots::available() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
 void Slots::give_back() {
   std::lock_guard lock(mu_);
   ++free_;

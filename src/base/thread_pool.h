@@ -40,9 +40,10 @@ class Slots {
   explicit Slots(int count) : free_(count) {}
   bool try_take();
   void give_back();
+  int available() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int free_;
 };
 

@@ -1,12 +1,19 @@
 #include "host/run.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/flags.h"
+#include "base/http_server.h"
 #include "config/config.h"
+#include "host/host.h"
 #include "storage/sqlite_open.h"
 
 namespace velkin::host {
@@ -14,6 +21,101 @@ namespace velkin::host {
 namespace {
 
 constexpr auto kBackupDeadline = std::chrono::seconds(300);
+constexpr auto kStartDeadline = std::chrono::seconds(30);
+constexpr auto kShutdownGrace = std::chrono::seconds(15);
+
+// Interrupt and termination are taken synchronously by the waiting main
+// thread; blocking them first means every thread started later inherits the
+// mask, so no signal ever lands on a server or worker thread.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  // Waits up to `timeout` for a signal.
+  bool wait(std::chrono::milliseconds timeout) {
+    timespec ts{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<long>(timeout.count() % 1000) * 1000000};
+    return sigtimedwait(&set_, nullptr, &ts) > 0;
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+};
+
+void serve(const config::Config& cfg, const std::string& version) {
+  Signals signals;
+  std::unique_ptr<Host> host;
+  {
+    auto [ctx, cancel] = base::Context::background().with_timeout(kStartDeadline);
+    try {
+      host = Host::New(ctx, version, cfg);
+    } catch (...) {
+      cancel();
+      throw;
+    }
+    cancel();
+  }
+  // The host closes on every path from here; its own error is discarded.
+  struct CloseHost {
+    Host* host;
+    ~CloseHost() {
+      try {
+        host->Close();
+      } catch (...) {
+      }
+    }
+  } close_host{host.get()};
+
+  base::http::ServerOptions options;
+  options.address = cfg.listen;
+  options.tls_cert_file = cfg.tls_cert_file;
+  options.tls_key_file = cfg.tls_key_file;
+  base::http::Server server(options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) {
+    h->ServeHTTP(std::move(ex));
+  });
+
+  // The serving call's outcome, delivered once.
+  std::promise<std::exception_ptr> served;
+  auto result = served.get_future();
+  std::thread serving([&] {
+    try {
+      server.listen();
+      server.serve();
+      served.set_value(nullptr);
+    } catch (...) {
+      served.set_value(std::current_exception());
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{serving};
+
+  for (;;) {
+    if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      if (auto error = result.get()) std::rethrow_exception(error);
+      return;
+    }
+    if (!signals.wait(std::chrono::milliseconds(100))) continue;
+    // Further signals stay blocked and pending until the process ends, so a
+    // second Ctrl+C cannot cut the grace period short.
+    auto [ctx, cancel] = base::Context::background().with_timeout(kShutdownGrace);
+    bool graceful = server.shutdown(ctx);
+    cancel();
+    if (!graceful) {
+      server.close();
+      throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
+    }
+    return;
+  }
+}
 
 void backup(const config::Config& cfg, const std::string& destination) {
   if (cfg.mode != "local") throw base::Error("central backups use PostgreSQL backup tools");
@@ -64,8 +166,7 @@ void Run(const std::string& program, const std::string& mode, const std::string&
     return;
   }
 
-  // The HTTP host is not part of this build yet.
-  throw base::Error("serving is not available in this build; use -backup or -version");
+  serve(cfg, version);
 }
 
 int Main(const std::string& mode, const std::string& version, int argc, char** argv) {

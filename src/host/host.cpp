@@ -1,0 +1,281 @@
+#include "host/host.h"
+
+#include "base/errors.h"
+#include "base/http_client.h"
+#include "httpapi/app_router.h"
+#include "httpapi/conventions.h"
+#include "storage/sqlite_open.h"
+#include "transport/signature.h"
+
+namespace velkin::host {
+
+namespace {
+
+using base::http::Exchange;
+
+constexpr std::size_t kPlatformBodyLimit = 8192;
+constexpr auto kRateWindow = std::chrono::seconds(60);
+constexpr auto kReadyDeadline = std::chrono::seconds(1);
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      parts.push_back(path.substr(i));
+      return parts;
+    }
+    parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+void answer(Exchange& ex, int status, std::string_view code) {
+  httpapi::Error(ex.response, status, code);
+  ex.finish();
+}
+
+}  // namespace
+
+// Everything a request admitted past the slots holds; released when the
+// request is done, before its answer goes out.
+struct Host::Admission {
+  Host* host;
+  Tenant* tenant;
+  std::shared_ptr<Exchange> exchange;
+  bool platform_route;
+  bool process_slot = false;
+  bool app_slot = false;
+
+  ~Admission() {
+    if (app_slot) tenant->active.give_back();
+    if (process_slot) host->active_.give_back();
+    host->leave();
+    exchange->finish();
+  }
+};
+
+Host::Host(const std::string& version, const config::Config& cfg)
+    : config_(cfg), version_(version) {
+  auto [ctx, cancel] = base::Context::background().with_cancel();
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Host::~Host() { Close(); }
+
+std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& version,
+                                const config::Config& cfg) {
+  std::unique_ptr<Host> host(new Host(version, cfg));
+  if (cfg.mode == "central") {
+    host->Close();
+    throw base::Error("central mode is not available in this build");
+  }
+  for (const config::App& a : cfg.apps) host->tenants_.emplace(a.id, std::make_unique<Tenant>(a));
+  if (cfg.mode == "local") {
+    Tenant& only = *host->tenants_.begin()->second;
+    try {
+      host->initialize(ctx, only);
+    } catch (...) {
+      host->Close();
+      throw;
+    }
+  }
+  return host;
+}
+
+void Host::initialize(const base::Context& ctx, Tenant& tenant) {
+  if (tenant.service) return;
+  std::shared_ptr<storage::Db> db = storage::Open(ctx, config_.database_path, tenant.config.id);
+  try {
+    auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
+    service->client = std::make_shared<base::http::Client>(std::chrono::seconds(10));
+    service->BindPrefix(ctx);
+    tenant.handler = httpapi::New(service, version_, config_.mode);
+    tenant.service = std::move(service);
+    tenant.db = std::move(db);
+  } catch (...) {
+    db->close();
+    throw;
+  }
+}
+
+Tenant* Host::tenant(std::string_view app_id) const {
+  auto it = tenants_.find(app_id);
+  return it == tenants_.end() ? nullptr : it->second.get();
+}
+
+bool Host::enter() {
+  std::lock_guard lock(life_mu_);
+  if (closed_) return false;
+  ++in_flight_;
+  return true;
+}
+
+void Host::leave() {
+  std::lock_guard lock(life_mu_);
+  if (--in_flight_ == 0) life_cv_.notify_all();
+}
+
+void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
+  auto& req = ex->request;
+  if (!enter()) return answer(*ex, 503, "NOT_READY");
+
+  if (req.method == "GET" && (req.path == "/healthz" || req.path == "/readyz")) {
+    if (req.path == "/readyz") {
+      pool_.post([this, ex] { ready(ex); });
+      return;
+    }
+    base::json::Writer w;
+    w.begin_object().member("status", "ready").member("version", version_).end_object();
+    httpapi::Write(ex->response, 200, w.str());
+    leave();
+    ex->finish();
+    return;
+  }
+
+  // Refusals below answer at once; leave() must run before the answer.
+  auto refuse = [&](int status, std::string_view code) {
+    httpapi::Error(ex->response, status, code);
+    leave();
+    ex->finish();
+  };
+
+  auto parts = split_path(req.path);
+  if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "apps") return refuse(404, "NOT_FOUND");
+  auto found = tenants_.find(parts[3]);
+  if (found == tenants_.end()) return refuse(401, "UNAUTHORIZED");
+  Tenant& tenant = *found->second;
+  const config::App& app = tenant.config;
+
+  const bool platform_route =
+      parts.size() == 6 && parts[4] == "platform" && parts[5] == "promotion-codes";
+  if (platform_route) {
+    const bool read_ok = !req.body_over_limit && req.body.size() <= kPlatformBodyLimit;
+    if (req.method != "POST" || !read_ok || app.platform_secret.empty() ||
+        !transport::Verify(req.headers, app.platform_secret, app.platform_machine_id, "self_app",
+                           req.body, *clock_)) {
+      return refuse(401, "INVALID_SIGNATURE");
+    }
+  } else {
+    auto header = req.headers.get("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    const bool bearer = header && header->rfind(kScheme, 0) == 0;
+    std::string_view presented = bearer ? std::string_view(*header).substr(kScheme.size()) : "";
+    const bool management =
+        parts[4] == "management" || (parts.size() >= 6 && parts[4] == "ads" && parts[5] == "callbacks");
+    bool ok = false;
+    if (bearer) {
+      if (management) {
+        ok = httpapi::Match(presented, app.management_token);
+      } else {
+        // Both comparisons always run, so timing tells nothing about which matched.
+        bool current = httpapi::Match(presented, app.token);
+        bool previous = httpapi::Match(presented, app.previous_token);
+        ok = current || previous;
+      }
+    }
+    if (!ok) return refuse(401, "UNAUTHORIZED");
+  }
+
+  if (!active_.try_take()) return refuse(503, "SERVICE_BUSY");
+  if (!tenant.active.try_take()) {
+    active_.give_back();
+    return refuse(429, "APP_CONCURRENCY_LIMIT");
+  }
+  auto admission = std::make_shared<Admission>();
+  admission->host = this;
+  admission->tenant = &tenant;
+  admission->exchange = ex;
+  admission->platform_route = platform_route;
+  admission->process_slot = true;
+  admission->app_slot = true;
+
+  {
+    std::lock_guard lock(tenant.rate_mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!tenant.window_started || now - tenant.start >= kRateWindow) {
+      tenant.window_started = true;
+      tenant.start = now;
+      tenant.count = 0;
+    }
+    if (tenant.count >= app.requests_per_minute) {
+      ex->response.headers.set("Retry-After", "60");
+      httpapi::Error(ex->response, 429, "APP_RATE_LIMIT");
+      return;  // the admission releases everything and sends the answer
+    }
+    ++tenant.count;
+  }
+  pool_.post([this, admission] { admitted(admission); });
+}
+
+void Host::admitted(std::shared_ptr<Admission> admission) {
+  Exchange& ex = *admission->exchange;
+  Tenant& tenant = *admission->tenant;
+  const base::Context& ctx = ex.request.ctx;
+  // Registry status: without a registry only the configuration decides.
+  if (!tenant.config.is_enabled()) {
+    httpapi::Error(ex.response, 403, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
+    return;
+  }
+  std::shared_ptr<const httpapi::Router> handler;
+  {
+    std::lock_guard lock(tenant.mu);
+    try {
+      initialize(ctx, tenant);
+    } catch (...) {
+      httpapi::Error(ex.response, 503, "APP_STORAGE_UNAVAILABLE");
+      return;
+    }
+    handler = tenant.handler;
+  }
+  try {
+    handler->serve(ex.request, ex.response);
+  } catch (...) {
+    ex.response = {};
+    httpapi::businessError(ex.response, std::current_exception());
+  }
+}
+
+void Host::ready(std::shared_ptr<Exchange> ex) {
+  auto [ctx, cancel] = ex->request.ctx.with_timeout(kReadyDeadline);
+  bool ok = true;
+  try {
+    Tenant& only = *tenants_.begin()->second;
+    std::shared_ptr<storage::Db> db;
+    {
+      std::lock_guard lock(only.mu);
+      db = only.db;
+    }
+    if (!db) throw base::Error("store not open");
+    db->ping(ctx);
+  } catch (...) {
+    ok = false;
+  }
+  cancel();
+  if (ok) {
+    base::json::Writer w;
+    w.begin_object().member("status", "ready").member("version", version_).end_object();
+    httpapi::Write(ex->response, 200, w.str());
+  } else {
+    httpapi::Error(ex->response, 503, "NOT_READY");
+  }
+  leave();
+  ex->finish();
+}
+
+void Host::Close() {
+  {
+    std::unique_lock lock(life_mu_);
+    closed_ = true;
+    life_cv_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  cancel_();
+  for (auto& [id, tenant] : tenants_) {
+    std::lock_guard lock(tenant->mu);
+    if (tenant->db) tenant->db->close();
+  }
+}
+
+}  // namespace velkin::host

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/service.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/http.h"
+#include "base/thread_pool.h"
+#include "config/config.h"
+#include "httpapi/router.h"
+#include "storage/store.h"
+
+namespace velkin::host {
+
+// One App of the host. `mu` guards initialisation (store, service, handler);
+// `rate_mu` guards the rate-limit window. They are apart so that a slow
+// first store open never stalls the gate's cheap steps on the I/O threads.
+struct Tenant {
+  explicit Tenant(config::App app) : config(std::move(app)) {}
+
+  const config::App config;
+  std::mutex mu;
+  std::shared_ptr<storage::Db> db;
+  std::shared_ptr<app::Service> service;
+  std::shared_ptr<const httpapi::Router> handler;
+  // Rate-limit window.
+  std::mutex rate_mu;
+  std::int64_t count = 0;
+  std::chrono::steady_clock::time_point start{};
+  bool window_started = false;
+  base::Slots active{16};
+};
+
+// Serves every App of the process: owns the tenants, puts each request
+// through the gate and hands admitted ones to the App's router. Thread-safe;
+// ServeHTTP is called concurrently by the server.
+class Host {
+ public:
+  // Builds the host; `ctx` bounds start-up work only. In local mode the App's
+  // store is opened, migrated and bound before this returns.
+  static std::unique_ptr<Host> New(const base::Context& ctx, const std::string& version,
+                                   const config::Config& cfg);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The gate. Cheap refusals are answered on the calling thread; work that
+  // may block (stores, registry, handlers) moves to the host's pool.
+  void ServeHTTP(std::shared_ptr<base::http::Exchange> exchange);
+
+  // Waits for requests in progress, stops background work and closes every
+  // store. Later requests are answered "NOT_READY". Idempotent.
+  void Close();
+
+  // Opens the tenant's store and builds its service and router when not yet
+  // done. The caller holds `tenant.mu`.
+  void initialize(const base::Context& ctx, Tenant& tenant);
+
+  // The tenant of an App, or null; for workers and tests.
+  Tenant* tenant(std::string_view app_id) const;
+
+ private:
+  Host(const std::string& version, const config::Config& cfg);
+  struct Admission;
+  bool enter();
+  void leave();
+  void admitted(std::shared_ptr<Admission> admission);
+  void ready(std::shared_ptr<base::http::Exchange> exchange);
+
+  const config::Config config_;
+  const std::string version_;
+  std::map<std::string, std::unique_ptr<Tenant>, std::less<>> tenants_;
+  base::Context ctx_ = base::Context::background();
+  base::Context::Canceller cancel_;
+  std::shared_ptr<const base::Clock> clock_ = base::system_clock();
+
+  // `life`: requests in progress, and whether the host is closing.
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  std::int64_t in_flight_ = 0;
+  bool closed_ = false;
+
+  base::Slots active_{64};
+  base::ThreadPool pool_{96};
+};
+
+}  // namespace velkin::host

@@ -1,0 +1,473 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace velkin::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using velkin::testing::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+ServerOptions fast_options() {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.read_header_timeout = 2s;
+  o.read_timeout = 3s;
+  o.write_timeout = 3s;
+  o.idle_timeout = 3s;
+  return o;
+}
+
+// A server serving on its own thread; closed when the test ends.
+class RunningServer {
+ public:
+  RunningServer(ServerOptions options, Handler handler)
+      : server_(std::move(options), std::move(handler)) {
+    server_.listen();
+    thread_ = std::thread([this] {
+      server_.serve();
+      serve_returned_ = true;
+    });
+  }
+  ~RunningServer() {
+    server_.close();
+    thread_.join();
+  }
+  Server& server() { return server_; }
+  int port() const { return server_.port(); }
+  bool serve_returned_within(std::chrono::milliseconds limit) const {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (serve_returned_) return true;
+    }
+    return serve_returned_;
+  }
+
+ private:
+  Server server_;
+  std::atomic<bool> serve_returned_{false};
+  std::thread thread_;
+};
+
+// Describes what the handler saw, so that tests can check the request side.
+void echo(const std::shared_ptr<Exchange>& ex) {
+  const Request& r = ex->request;
+  ex->response.headers.set("X-Remote", r.remote_address);
+  ex->response.headers.set("X-Path", r.path);
+  ex->response.headers.set("X-Query", r.raw_query);
+  ex->response.headers.set("X-Test", r.headers.get("x-test").value_or("-"));
+  ex->response.body = r.method + " " + r.body + (r.body_over_limit ? " [over]" : "") +
+                      (r.body_read_failed ? " [failed]" : "");
+  ex->finish();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Hands each request to the test through a queue instead of answering it.
+class HeldRequests {
+ public:
+  void hold(std::shared_ptr<Exchange> ex) {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(ex));
+  }
+  std::shared_ptr<Exchange> next(std::chrono::milliseconds limit = 3s) {
+    std::shared_ptr<Exchange> out;
+    wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          if (taken_ < held_.size()) out = held_[taken_++];
+          return out != nullptr;
+        },
+        limit);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Exchange>> held_;
+  std::size_t taken_ = 0;
+};
+
+TEST(HttpServer, AnswersRequestsAndKeepsConnectionsAlive) {
+  RunningServer s(fast_options(), [](std::shared_ptr<Exchange> ex) {
+    if (ex->request.path == "/exact") {
+      ex->response.status = 201;
+      ex->response.headers.set("x-b", "2");
+      ex->response.headers.set("X-A", "1");
+      ex->response.body = "hi";
+      return ex->finish();
+    }
+    echo(ex);
+  });
+
+  // Three pipelined requests on one connection, a HEAD among them.
+  RawConnection c("127.0.0.1", s.port());
+  c.send(
+      "GET /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: h\r\nX-Test: v\r\n\r\n"
+      "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  const auto first = c.read_response(2s);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.at("x-path"), "/a b/c");
+  EXPECT_EQ(first.headers.at("x-query"), "x=1&y=%20");
+  EXPECT_EQ(first.headers.at("x-test"), "v");
+  EXPECT_EQ(first.body, "GET ");
+  EXPECT_EQ(first.headers.at("content-length"), "4");
+  EXPECT_EQ(first.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(
+      std::regex_match(first.headers.at("date"),
+                       std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << first.headers.at("date");
+  EXPECT_EQ(first.headers.count("connection"), 0u);
+  EXPECT_TRUE(first.headers.at("x-remote").starts_with("127.0.0.1:"));
+
+  const auto head = c.read_response(2s, /*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("content-length"), "5");  // "HEAD " is not sent
+  const auto post = c.read_response(2s);
+  EXPECT_EQ(post.body, "POST abc");
+  EXPECT_EQ(post.headers.at("x-remote"), first.headers.at("x-remote"));  // same connection
+
+  // The exact bytes, with names in canonical form and sorted.
+  c.send("GET /exact HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string raw = c.read_until_closed(2s);
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(std::regex_match(
+      raw, std::regex("HTTP/1\\.1 201 Created\r\nX-A: 1\r\nX-B: 2\r\nDate: [^\r]+ GMT\r\n"
+                      "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\nhi")))
+      << raw;
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  RawConnection kept("127.0.0.1", s.port());
+  for (int i = 0; i < 2; ++i) {
+    kept.send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(kept.read_response(2s).headers.at("connection"), "keep-alive");
+  }
+
+  // HTTP/1.0 without keep-alive: answered in kind, then closed.
+  RawConnection old("127.0.0.1", s.port());
+  old.send("GET /old HTTP/1.0\r\n\r\n");
+  const std::string old_raw = old.read_until_closed(2s);
+  EXPECT_TRUE(old_raw.starts_with("HTTP/1.0 200 OK\r\n")) << old_raw;
+  EXPECT_EQ(old_raw.find("Connection:"), std::string::npos) << old_raw;
+  EXPECT_TRUE(old.closed());
+}
+
+TEST(HttpServer, ReadsBodiesUpToTheLimit) {
+  auto options = fast_options();
+  options.body_limit = 16;
+  RunningServer s(options, echo);
+  const std::string sixteen(16, 'a');
+
+  RawConnection c("127.0.0.1", s.port());
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n" + sixteen);
+  EXPECT_EQ(c.read_response(2s).body, "POST " + sixteen);
+  c.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  const auto chunked = c.read_response(2s);
+  EXPECT_EQ(chunked.body, "POST hello world");
+  EXPECT_EQ(chunked.headers.count("connection"), 0u);
+
+  // 100-continue is sent before the body is read.
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(c.read_response(2s).status, 100);
+  c.send("ok");
+  EXPECT_EQ(c.read_response(2s).body, "POST ok");
+
+  // Over the limit: the first bytes are kept, the answer closes.
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'));
+  const auto over = c.read_response(2s);
+  EXPECT_EQ(over.body, "POST " + std::string(16, 'b') + " [over]");
+  EXPECT_EQ(over.headers.at("connection"), "close");
+  c.read_until_closed(2s);
+  EXPECT_TRUE(c.closed());
+
+  RawConnection d("127.0.0.1", s.port());
+  d.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  const auto chunked_over = d.read_response(2s);
+  EXPECT_EQ(chunked_over.body, "POST 0123456789012345 [over]");
+  EXPECT_EQ(chunked_over.headers.at("connection"), "close");
+}
+
+TEST(HttpServer, AnswersMalformedRequestsItself) {
+  auto options = fast_options();
+  options.max_header_bytes = 1024;
+  std::atomic<int> calls{0};
+  RunningServer s(options, [&](std::shared_ptr<Exchange> ex) {
+    ++calls;
+    if (ex->request.path == "/throw") throw Error("handler failed");
+    if (ex->request.path == "/drop") return;  // never finished
+    echo(ex);
+  });
+  auto exchange = [&](const std::string& request) {
+    RawConnection c("127.0.0.1", s.port());
+    c.send(request);
+    std::string out = c.read_until_closed(2s);
+    EXPECT_TRUE(c.closed()) << request;
+    return out;
+  };
+  const std::string plain =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+  EXPECT_EQ(exchange("GARBAGE\r\n\r\n"), "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
+  EXPECT_EQ(exchange("GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request: missing required Host header" + plain +
+                "400 Bad Request: missing required Host header");
+  EXPECT_EQ(exchange("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"),
+            "HTTP/1.1 501 Not Implemented" + plain + "Unsupported transfer encoding");
+  const std::string big =
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n";
+  EXPECT_EQ(exchange(big), "HTTP/1.1 431 Request Header Fields Too Large" + plain +
+                               "431 Request Header Fields Too Large");
+  const std::string expect = exchange("GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n");
+  EXPECT_TRUE(expect.starts_with("HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n"))
+      << expect;
+  EXPECT_EQ(calls, 0);
+
+  // The header section may use the read-ahead allowance to its last byte.
+  auto head_of = [](std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
+    return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+  };
+  RawConnection ok("127.0.0.1", s.port());
+  ok.send(head_of(1024 + 4096));
+  EXPECT_EQ(ok.read_response(2s).status, 200);
+  EXPECT_TRUE(exchange(head_of(1024 + 4096 + 1)).starts_with("HTTP/1.1 431 "));
+
+  // A handler that throws, or drops its exchange, loses the connection
+  // without an answer.
+  EXPECT_EQ(exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HttpServer, EnforcesTimeoutsPerConnection) {
+  auto options = fast_options();
+  options.read_header_timeout = 400ms;
+  options.read_timeout = 500ms;
+  options.write_timeout = 700ms;
+  options.idle_timeout = 300ms;
+  std::mutex mu;
+  std::vector<std::thread> late;
+  RunningServer s(options, [&](std::shared_ptr<Exchange> ex) {
+    if (ex->request.path == "/late") {
+      std::lock_guard lock(mu);
+      late.emplace_back([ex] {
+        std::this_thread::sleep_for(900ms);
+        ex->finish();
+      });
+      return;
+    }
+    echo(ex);
+  });
+
+  // All at once: each slow client is cut off on its own clock while the
+  // others are served.
+  const auto start = Clock::now();
+  RawConnection slow("127.0.0.1", s.port());
+  slow.send("GET / HTTP/1.1\r\nHost: h\r\n");
+  RawConnection stalled("127.0.0.1", s.port());
+  stalled.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  RawConnection waiting("127.0.0.1", s.port());
+  waiting.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawConnection fast("127.0.0.1", s.port());
+  fast.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(fast.read_response(2s).status, 200);
+  const auto answered = Clock::now();
+  EXPECT_LT(answered - start, 350ms);
+
+  // No complete header within its timeout: closed without an answer.
+  EXPECT_EQ(slow.read_until_closed(3s), "");
+  EXPECT_TRUE(slow.closed());
+  EXPECT_GE(Clock::now() - start, 380ms);
+
+  // Kept alive, then idle for its timeout: closed.
+  EXPECT_EQ(fast.read_until_closed(3s), "");
+  EXPECT_TRUE(fast.closed());
+  EXPECT_GE(Clock::now() - answered, 280ms);
+
+  // A body that stops arriving reaches the handler as a failed read.
+  const auto partial = stalled.read_response(3s);
+  EXPECT_EQ(partial.body, "POST abc [failed]");
+  EXPECT_EQ(partial.headers.at("connection"), "close");
+  EXPECT_GE(Clock::now() - start, 480ms);
+
+  // An answer later than the write timeout is never sent.
+  EXPECT_EQ(waiting.read_until_closed(3s), "");
+  EXPECT_TRUE(waiting.closed());
+  std::lock_guard lock(mu);
+  for (auto& t : late) t.join();
+}
+
+TEST(HttpServer, HandlersFinishLaterFromOtherThreads) {
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) {
+    std::lock_guard lock(mu);
+    workers.emplace_back([ex] {
+      std::this_thread::sleep_for(300ms);
+      ex->response.body = "done " + ex->request.path;
+      ex->finish();
+    });
+  });
+  const auto start = Clock::now();
+  std::vector<std::future<velkin::testing::HttpResult>> results;
+  for (int i = 0; i < 4; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      return velkin::testing::http_request("127.0.0.1", s.port(), "GET", "/" + std::to_string(i));
+    }));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].get().body, "done /" + std::to_string(i));
+  EXPECT_LT(Clock::now() - start, 1000ms);  // concurrent, not one after the other
+  std::lock_guard lock(mu);
+  for (auto& t : workers) t.join();
+}
+
+TEST(HttpServer, CancelsTheRequestContextWhenTheClientLeaves) {
+  HeldRequests held;
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) { held.hold(ex); });
+  std::shared_ptr<Exchange> ex;
+  {
+    RawConnection c("127.0.0.1", s.port());
+    c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    ex = held.next();
+    ASSERT_NE(ex, nullptr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ex->request.ctx.done());
+  }
+  EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
+  ex->finish();  // nobody to answer; must be harmless
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
+  HeldRequests held;
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) {
+    if (ex->request.path == "/hold") return held.hold(ex);
+    echo(ex);
+  });
+  const int port = s.port();
+  RawConnection idle("127.0.0.1", port);
+  idle.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.read_response(2s).status, 200);
+  RawConnection busy("127.0.0.1", port);
+  busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto ex = held.next();
+  ASSERT_NE(ex, nullptr);
+
+  auto [ctx, cancel] = Context::background().with_timeout(5s);
+  auto result = std::async(std::launch::async, [&, c = ctx] { return s.server().shutdown(c); });
+  EXPECT_TRUE(s.serve_returned_within(2s));
+  EXPECT_EQ(idle.read_until_closed(2s), "");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_THROW(RawConnection("127.0.0.1", port), std::runtime_error);
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(ex->request.ctx.done());
+
+  ex->response.body = "finished";
+  ex->finish();
+  const auto answer = busy.read_response(2s);
+  EXPECT_EQ(answer.body, "finished");
+  EXPECT_EQ(answer.headers.at("connection"), "close");
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCloseDropsEverything) {
+  HeldRequests held;
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) { held.hold(ex); });
+  RawConnection busy("127.0.0.1", s.port());
+  busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto ex = held.next();
+  ASSERT_NE(ex, nullptr);
+
+  const auto start = Clock::now();
+  auto [ctx, cancel] = Context::background().with_timeout(200ms);
+  EXPECT_FALSE(s.server().shutdown(ctx));
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_FALSE(ex->request.ctx.done());  // left as it was
+
+  s.server().close();
+  EXPECT_EQ(busy.read_until_closed(2s), "");
+  EXPECT_TRUE(busy.closed());
+  EXPECT_TRUE(ex->request.ctx.done());
+  ex->finish();
+}
+
+TEST(HttpServer, ListenReportsTheSystemsBindError) {
+  RunningServer first(fast_options(), echo);
+  ServerOptions options = fast_options();
+  options.address = "127.0.0.1:" + std::to_string(first.port());
+  Server second(options, echo);
+  try {
+    second.listen();
+    FAIL() << "listen succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                         ": bind: address already in use");
+  }
+}
+
+TEST(HttpServer, ServesTlsOnlyFromVersion12) {
+  velkin::testing::TempDir dir;
+  const auto certs = velkin::testing::make_test_certificates(dir.path());
+  auto options = fast_options();
+  options.tls_cert_file = certs.cert_file;
+  options.tls_key_file = certs.key_file;
+  RunningServer s(options, echo);
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const auto r =
+        velkin::testing::http_request(host, s.port(), "POST", "/tls", {}, "sec", certs.ca_file);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "POST sec");
+  }
+  EXPECT_EQ(velkin::testing::tls_handshake_error("127.0.0.1", s.port(), certs.ca_file,
+                                                 TLS1_2_VERSION, TLS1_2_VERSION),
+            "");
+  const std::string old = velkin::testing::tls_handshake_error("127.0.0.1", s.port(), certs.ca_file,
+                                                               TLS1_1_VERSION, TLS1_1_VERSION);
+  EXPECT_NE(old.find("protocol version"), std::string::npos) << old;
+
+  RawConnection plain("127.0.0.1", s.port());
+  plain.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(plain.read_until_closed(2s),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+
+  options.tls_key_file = dir.file("missing.pem");
+  Server broken(options, echo);
+  try {
+    broken.listen();
+    FAIL() << "listen succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "open " + dir.file("missing.pem") + ": no such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace velkin::base::http

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/http_server.h"
+#include "config/config.h"
+#include "host/host.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "transport/signature.h"
+
+namespace velkin::host {
+namespace {
+
+using velkin::testing::http_request;
+using velkin::testing::HttpResult;
+
+const std::string kToken(40, 't');
+const std::string kPrevious(40, 'p');
+const std::string kManagement(40, 'm');
+const std::string kPlatformSecret(40, 's');
+
+// A local-mode host served over a real loopback socket.
+class Gate : public ::testing::Test {
+ protected:
+  void start(const std::function<void(config::App&)>& change = {}) {
+    config::App a;
+    a.id = "demo";
+    a.prefix = "dm";
+    a.token = kToken;
+    a.previous_token = kPrevious;
+    a.management_token = kManagement;
+    a.session_hours = 24;
+    a.requests_per_minute = 6000;
+    if (change) change(a);
+    cfg.mode = "local";
+    cfg.listen = "127.0.0.1:0";
+    cfg.database_path = dir.file("data/app.db");
+    cfg.apps = {a};
+    host = Host::New(base::Context::background(), "0.6.6", cfg);
+    base::http::ServerOptions options;
+    options.address = cfg.listen;
+    server = std::make_unique<base::http::Server>(
+        options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
+    server->listen();
+    serving = std::thread([this] { server->serve(); });
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->close();
+      serving.join();
+    }
+    if (host) host->Close();
+  }
+
+  HttpResult get(const std::string& target, const std::string& token = kToken) {
+    std::map<std::string, std::string> headers;
+    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+    return http_request("127.0.0.1", server->port(), "GET", target, headers);
+  }
+
+  HttpResult send(const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers, const std::string& body = "") {
+    return http_request("127.0.0.1", server->port(), method, target, headers, body);
+  }
+
+  velkin::testing::TempDir dir;
+  config::Config cfg;
+  std::unique_ptr<Host> host;
+  std::unique_ptr<base::http::Server> server;
+  std::thread serving;
+};
+
+void expect_json(const HttpResult& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body + "\n");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.headers.at("cache-control"), "no-store");
+}
+
+TEST_F(Gate, HealthAndReadiness) {
+  start();
+  expect_json(get("/healthz", ""), 200, R"({"status":"ready","version":"0.6.6"})");
+  expect_json(get("/readyz", ""), 200, R"({"status":"ready","version":"0.6.6"})");
+  expect_json(send("POST", "/healthz", {}), 404, R"({"code":"NOT_FOUND"})");
+  auto head = send("HEAD", "/readyz", {});
+  EXPECT_EQ(head.status, 404) << "only GET answers health";
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Gate, PathAppAndTokenChecksInOrder) {
+  start();
+  struct Case {
+    std::string target;
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/apps/demo", kToken, 404, R"({"code":"NOT_FOUND"})"},
+      {"/v2/apps/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
+      {"/v1/app/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
+      {"/v1/apps/other/capabilities", kToken, 401, R"({"code":"UNAUTHORIZED"})"},
+      {"/v1/apps/demo/capabilities", "", 401, R"({"code":"UNAUTHORIZED"})"},
+      {"/v1/apps/demo/capabilities", kToken + "x", 401, R"({"code":"UNAUTHORIZED"})"},
+      {"/v1/apps/demo/capabilities", kManagement, 401, R"({"code":"UNAUTHORIZED"})"},
+      {"/v1/apps/demo/management/users/x", kToken, 401, R"({"code":"UNAUTHORIZED"})"},
+      {"/v1/apps/demo/ads/callbacks/video", kPrevious, 401, R"({"code":"UNAUTHORIZED"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target, c.token);
+    expect_json(r, c.status, c.body);
+  }
+  EXPECT_EQ(get("/v1/apps/demo/capabilities", kPrevious).status, 200);
+  // The management token passes the gate; the router then answers itself.
+  auto managed = get("/v1/apps/demo/management/users/x", kManagement);
+  EXPECT_NE(managed.status, 401);
+  auto lower = send("GET", "/v1/apps/demo/capabilities", {{"Authorization", "bearer " + kToken}});
+  expect_json(lower, 401, R"({"code":"UNAUTHORIZED"})");
+}
+
+TEST_F(Gate, CapabilitiesAndRouterAnswers) {
+  start();
+  expect_json(get("/v1/apps/demo/capabilities"), 200,
+              R"({"apiVersion":"v1","appId":"demo","capabilities":{"accountLifecycle":true,"ads":false,)"
+              R"("cloudSync":false,"entitlements":false,"events":true,"externalIdentity":false,"identity":true,)"
+              R"("passwordAuth":true,"platformTransport":false,"promotion":true,"sessions":true},)"
+              R"("loginMethods":["password"],"mode":"local","platform":"app","serviceVersion":"0.6.6"})");
+  auto head = send("HEAD", "/v1/apps/demo/capabilities", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto missing = get("/v1/apps/demo/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto wrong = send("POST", "/v1/apps/demo/capabilities", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "Method Not Allowed\n");
+  EXPECT_EQ(wrong.headers.at("allow"), "GET, HEAD");
+}
+
+TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
+  start([](config::App& a) {
+    a.platform_url = "https://platform.example";
+    a.platform_machine_id = "machine-1";
+    a.platform_application_id = 7;
+    a.platform_secret = kPlatformSecret;
+  });
+  const std::string target = "/v1/apps/demo/platform/promotion-codes";
+  auto signed_headers = [](const std::string& body) {
+    base::http::Headers h;
+    transport::Signed(h, kPlatformSecret, "machine-1", "self_app", "e1", body, *base::system_clock());
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : h.all()) out[k] = v;
+    return out;
+  };
+  expect_json(send("GET", target, signed_headers("")), 401, R"({"code":"INVALID_SIGNATURE"})");
+  std::string big(9000, 'x');
+  expect_json(send("POST", target, signed_headers(big), big), 401, R"({"code":"INVALID_SIGNATURE"})");
+  auto bad = signed_headers("{}");
+  bad["X-Game-Id"] = "machine-2";
+  expect_json(send("POST", target, bad, "{}"), 401, R"({"code":"INVALID_SIGNATURE"})");
+  // A bearer token is no substitute for the signature.
+  expect_json(send("POST", target, {{"Authorization", "Bearer " + kToken}}, "{}"), 401,
+              R"({"code":"INVALID_SIGNATURE"})");
+  auto good = send("POST", target, signed_headers("{}"), "{}");
+  EXPECT_NE(good.status, 401) << "a signed push passes the gate";
+}
+
+TEST_F(Gate, PlatformRouteWithoutSecretIsRefused) {
+  start();
+  base::http::Headers h;
+  transport::Signed(h, "", "", "self_app", "", "{}", *base::system_clock());
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : h.all()) headers[k] = v;
+  expect_json(send("POST", "/v1/apps/demo/platform/promotion-codes", headers, "{}"), 401,
+              R"({"code":"INVALID_SIGNATURE"})");
+}
+
+TEST_F(Gate, RateLimitCountsEveryAdmittedRequest) {
+  start([](config::App& a) {
+    a.requests_per_minute = 2;
+    a.enabled = false;
+  });
+  // Refused later in the gate, still counted.
+  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+  auto limited = get("/v1/apps/demo/capabilities");
+  expect_json(limited, 429, R"({"code":"APP_RATE_LIMIT"})");
+  EXPECT_EQ(limited.headers.at("retry-after"), "60");
+  // A bad token is refused before the budget is consulted.
+  expect_json(get("/v1/apps/demo/capabilities", "nope"), 401, R"({"code":"UNAUTHORIZED"})");
+}
+
+TEST_F(Gate, DisabledAppIsRefusedAfterTheTokenCheck) {
+  start([](config::App& a) { a.enabled = false; });
+  expect_json(get("/v1/apps/demo/capabilities", ""), 401, R"({"code":"UNAUTHORIZED"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+}
+
+TEST_F(Gate, SeventeenthConcurrentRequestOfOneAppIsRefused) {
+  start();
+  Tenant* tenant = host->tenant("demo");
+  ASSERT_NE(tenant, nullptr);
+  std::vector<std::future<HttpResult>> held;
+  {
+    // Admitted requests wait for the tenant's lock while holding their slots.
+    std::unique_lock lock(tenant->mu);
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::async(std::launch::async, [this] { return get("/v1/apps/demo/capabilities"); }));
+    }
+    // Once all 16 hold a slot, the 17th is refused at once.
+    for (int i = 0; i < 500 && tenant->active.available() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(tenant->active.available(), 0);
+    HttpResult refused = get("/v1/apps/demo/capabilities");
+    expect_json(refused, 429, R"({"code":"APP_CONCURRENCY_LIMIT"})");
+  }
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(get("/v1/apps/demo/capabilities").status, 200) << "slots are given back";
+}
+
+TEST_F(Gate, StoreFailureIsRetriedOnTheNextRequest) {
+  start();
+  Tenant* tenant = host->tenant("demo");
+  {
+    std::lock_guard lock(tenant->mu);
+    tenant->db->close();
+    tenant->db.reset();
+    tenant->service.reset();
+    tenant->handler.reset();
+  }
+  const std::string db = dir.file("data/app.db");
+  std::filesystem::rename(db, db + ".moved");
+  std::filesystem::create_directory(db);  // a directory cannot be opened as the store
+  expect_json(get("/v1/apps/demo/capabilities"), 503, R"({"code":"APP_STORAGE_UNAVAILABLE"})");
+  std::filesystem::remove(db);
+  std::filesystem::rename(db + ".moved", db);
+  EXPECT_EQ(get("/v1/apps/demo/capabilities").status, 200);
+}
+
+TEST_F(Gate, ClosedHostAnswersNotReady) {
+  start();
+  host->Close();
+  expect_json(get("/healthz", ""), 503, R"({"code":"NOT_READY"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 503, R"({"code":"NOT_READY"})");
+}
+
+TEST_F(Gate, NewFailsWhenTheLocalStoreCannotBeOpened) {
+  config::App a;
+  a.id = "demo";
+  a.prefix = "dm";
+  a.token = kToken;
+  cfg.mode = "local";
+  cfg.database_path = "relative.db";
+  cfg.apps = {a};
+  try {
+    Host::New(base::Context::background(), "0.6.6", cfg);
+    FAIL() << "opened a relative path";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "absolute SQLite path required");
+  }
+}
+
+}  // namespace
+}  // namespace velkin::host
