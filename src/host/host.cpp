@@ -74,7 +74,7 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
   }
   for (const config::App& a : cfg.apps) host->tenants_.emplace(a.id, std::make_unique<Tenant>(a));
   if (cfg.mode == "local") {
-    Tenant& only = *host->tenants_.begin()->second;
+    Tenant& only = *host->tenant(cfg.apps.front().id);
     try {
       host->initialize(ctx, only);
     } catch (...) {
@@ -207,7 +207,29 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     }
     ++tenant.count;
   }
+  if (serve_nonblocking(*admission)) return;
   pool_.post([this, admission] { admitted(admission); });
+}
+
+bool Host::serve_nonblocking(Admission& admission) {
+  // Without a registry the status check reads only the configuration, and an
+  // initialised tenant needs no store to route; so a nonblocking route (or a
+  // router answer) is served here without the hop to the pool.
+  if (config_.mode != "local") return false;
+  Exchange& ex = *admission.exchange;
+  Tenant& tenant = *admission.tenant;
+  if (!tenant.config.is_enabled()) {
+    httpapi::Error(ex.response, 403, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
+    return true;
+  }
+  if (admission.platform_route) return false;
+  std::shared_ptr<const httpapi::Router> handler;
+  {
+    std::unique_lock lock(tenant.mu, std::try_to_lock);
+    if (!lock.owns_lock() || !tenant.handler) return false;
+    handler = tenant.handler;
+  }
+  return handler->try_serve_nonblocking(ex.request, ex.response);
 }
 
 void Host::admitted(std::shared_ptr<Admission> admission) {
@@ -242,7 +264,7 @@ void Host::ready(std::shared_ptr<Exchange> ex) {
   auto [ctx, cancel] = ex->request.ctx.with_timeout(kReadyDeadline);
   bool ok = true;
   try {
-    Tenant& only = *tenants_.begin()->second;
+    Tenant& only = *tenant(config_.apps.front().id);
     std::shared_ptr<storage::Db> db;
     {
       std::lock_guard lock(only.mu);

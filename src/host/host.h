@@ -72,6 +72,7 @@ class Host {
   bool enter();
   void leave();
   void admitted(std::shared_ptr<Admission> admission);
+  bool serve_nonblocking(Admission& admission);
   void ready(std::shared_ptr<base::http::Exchange> exchange);
 
   const config::Config config_;

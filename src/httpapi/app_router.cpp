@@ -43,7 +43,8 @@ std::shared_ptr<const Router> New(std::shared_ptr<app::Service> service, const s
   router->handle("GET " + prefix + "/capabilities",
                  [service, version, mode](const Request&, Response& response, const PathValues&) {
                    Write(response, 200, capabilities(*service, version, mode));
-                 });
+                 },
+                 /*nonblocking=*/true);
   return router;
 }
 

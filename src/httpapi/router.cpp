@@ -132,7 +132,7 @@ void plain_error(base::http::Response& response, int status, std::string_view te
   response.body.push_back('\n');
 }
 
-void Router::handle(std::string_view pattern, RouteHandler handler) {
+void Router::handle(std::string_view pattern, RouteHandler handler, bool nonblocking) {
   auto space = pattern.find(' ');
   if (space == std::string_view::npos || pattern.substr(space + 1).empty() ||
       pattern[space + 1] != '/') {
@@ -142,10 +142,21 @@ void Router::handle(std::string_view pattern, RouteHandler handler) {
   route.method = std::string(pattern.substr(0, space));
   for (auto s : split(pattern.substr(space + 1))) route.segments.emplace_back(s);
   route.handler = std::move(handler);
+  route.nonblocking = nonblocking;
   routes_.push_back(std::move(route));
 }
 
 void Router::serve(const base::http::Request& request, base::http::Response& response) const {
+  dispatch(request, response, false);
+}
+
+bool Router::try_serve_nonblocking(const base::http::Request& request,
+                                   base::http::Response& response) const {
+  return dispatch(request, response, true);
+}
+
+bool Router::dispatch(const base::http::Request& request, base::http::Response& response,
+                      bool nonblocking_only) const {
   std::string_view raw = raw_path(request);
   if (request.method != "CONNECT") {
     // Cleaned in its escaped form, so that an escaped "/" or "." inside a
@@ -162,7 +173,7 @@ void Router::serve(const base::http::Request& request, base::http::Response& res
       if (request.method == "GET") {
         response.body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
       }
-      return;
+      return true;
     }
   }
   auto segments = split(raw);
@@ -201,13 +212,14 @@ void Router::serve(const base::http::Request& request, base::http::Response& res
     }
   }
   if (best != nullptr) {
+    if (nonblocking_only && !best->nonblocking) return false;
     PathValues values;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::string& s = best->segments[i];
       if (wildcard(s)) values.set(s.substr(1, s.size() - 2), unescape(segments[i]));
     }
     best->handler(request, response, values);
-    return;
+    return true;
   }
   if (!allowed.empty()) {
     std::string allow;
@@ -217,9 +229,10 @@ void Router::serve(const base::http::Request& request, base::http::Response& res
     }
     response.headers.set("Allow", allow);
     plain_error(response, 405, "Method Not Allowed");
-    return;
+    return true;
   }
   plain_error(response, 404, "404 page not found");
+  return true;
 }
 
 }  // namespace velkin::httpapi

@@ -32,15 +32,24 @@ using RouteHandler =
 class Router {
  public:
   // `pattern` is "METHOD /path/{name}/...".
-  void handle(std::string_view pattern, RouteHandler handler);
+  // `nonblocking` marks a handler that never waits on a store or the
+  // network, so the host may run it on an I/O thread.
+  void handle(std::string_view pattern, RouteHandler handler, bool nonblocking = false);
   void serve(const base::http::Request& request, base::http::Response& response) const;
+  // Serves the request when that cannot block (the router's own answers, or
+  // a nonblocking route); returns false, with nothing written, otherwise.
+  bool try_serve_nonblocking(const base::http::Request& request,
+                             base::http::Response& response) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // literal text, or "{name}"
     RouteHandler handler;
+    bool nonblocking = false;
   };
+  bool dispatch(const base::http::Request& request, base::http::Response& response,
+                bool nonblocking_only) const;
   std::vector<Route> routes_;
 };
 

@@ -51,10 +51,8 @@ class Gate : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server) {
-      server->close();
-      serving.join();
-    }
+    if (server) server->close();
+    if (serving.joinable()) serving.join();
     if (host) host->Close();
   }
 
@@ -224,6 +222,48 @@ TEST_F(Gate, SeventeenthConcurrentRequestOfOneAppIsRefused) {
   }
   for (auto& f : held) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(get("/v1/apps/demo/capabilities").status, 200) << "slots are given back";
+}
+
+TEST_F(Gate, SixtyFifthConcurrentRequestOfTheProcessIsRefused) {
+  // Four Apps of sixteen slots each fill the process's sixty-four.
+  start();
+  server->close();
+  serving.join();
+  host->Close();
+  for (const char* id : {"a2", "a3", "a4"}) {
+    config::App extra = cfg.apps[0];
+    extra.id = id;
+    extra.token = std::string(40, id[1]);
+    cfg.apps.push_back(extra);
+  }
+  host = Host::New(base::Context::background(), "0.6.6", cfg);
+  base::http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  server = std::make_unique<base::http::Server>(
+      options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
+  server->listen();
+  serving = std::thread([this] { server->serve(); });
+
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (const auto& a : cfg.apps) locks.emplace_back(host->tenant(a.id)->mu);
+  std::vector<std::future<HttpResult>> held;
+  for (const auto& a : cfg.apps) {
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::async(std::launch::async, [this, a] {
+        return get("/v1/apps/" + a.id + "/capabilities", a.token);
+      }));
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const auto& a : cfg.apps) all = all && host->tenant(a.id)->active.available() == 0;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  expect_json(get("/v1/apps/demo/capabilities"), 503, R"({"code":"SERVICE_BUSY"})");
+  locks.clear();
+  for (auto& f : held) f.get();
+  EXPECT_EQ(get("/v1/apps/demo/capabilities").status, 200) << "process slots are given back";
 }
 
 TEST_F(Gate, StoreFailureIsRetriedOnTheNextRequest) {
