@@ -4,6 +4,7 @@
 #include "base/http_client.h"
 #include "httpapi/app_router.h"
 #include "httpapi/conventions.h"
+#include "storage/postgres.h"
 #include "storage/sqlite_open.h"
 #include "transport/signature.h"
 
@@ -69,8 +70,13 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
                                 const config::Config& cfg) {
   std::unique_ptr<Host> host(new Host(version, cfg));
   if (cfg.mode == "central") {
-    host->Close();
-    throw base::Error("central mode is not available in this build");
+    try {
+      host->registry_ = std::make_unique<Registry>(cfg.database_url);
+      host->registry_->register_apps(ctx, cfg.apps);
+    } catch (...) {
+      host->Close();
+      throw;
+    }
   }
   for (const config::App& a : cfg.apps) host->tenants_.emplace(a.id, std::make_unique<Tenant>(a));
   if (cfg.mode == "local") {
@@ -87,7 +93,9 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
 
 void Host::initialize(const base::Context& ctx, Tenant& tenant) {
   if (tenant.service) return;
-  std::shared_ptr<storage::Db> db = storage::Open(ctx, config_.database_path, tenant.config.id);
+  std::shared_ptr<storage::Db> db =
+      registry_ ? storage::OpenPostgres(ctx, config_.database_url, tenant.config.id)
+                : storage::Open(ctx, config_.database_path, tenant.config.id);
   try {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
     service->client = std::make_shared<base::http::Client>(std::chrono::seconds(10));
@@ -236,9 +244,8 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
   Exchange& ex = *admission->exchange;
   Tenant& tenant = *admission->tenant;
   const base::Context& ctx = ex.request.ctx;
-  // Registry status: without a registry only the configuration decides.
-  if (!tenant.config.is_enabled()) {
-    httpapi::Error(ex.response, 403, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
+  if (int refused = status(ctx, tenant)) {
+    httpapi::Error(ex.response, refused, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
     return;
   }
   std::shared_ptr<const httpapi::Router> handler;
@@ -260,18 +267,27 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
   }
 }
 
+int Host::status(const base::Context& ctx, const Tenant& tenant) {
+  if (registry_) return registry_->status(ctx, tenant.config);
+  return tenant.config.is_enabled() ? 0 : 403;
+}
+
 void Host::ready(std::shared_ptr<Exchange> ex) {
   auto [ctx, cancel] = ex->request.ctx.with_timeout(kReadyDeadline);
   bool ok = true;
   try {
-    Tenant& only = *tenant(config_.apps.front().id);
-    std::shared_ptr<storage::Db> db;
-    {
-      std::lock_guard lock(only.mu);
-      db = only.db;
+    if (registry_) {
+      registry_->ping(ctx);
+    } else {
+      Tenant& only = *tenant(config_.apps.front().id);
+      std::shared_ptr<storage::Db> db;
+      {
+        std::lock_guard lock(only.mu);
+        db = only.db;
+      }
+      if (!db) throw base::Error("store not open");
+      db->ping(ctx);
     }
-    if (!db) throw base::Error("store not open");
-    db->ping(ctx);
   } catch (...) {
     ok = false;
   }
@@ -298,6 +314,7 @@ void Host::Close() {
     std::lock_guard lock(tenant->mu);
     if (tenant->db) tenant->db->close();
   }
+  if (registry_) registry_->close();
 }
 
 }  // namespace velkin::host

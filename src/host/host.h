@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/thread_pool.h"
 #include "config/config.h"
+#include "host/registry.h"
 #include "httpapi/router.h"
 #include "storage/store.h"
 
@@ -44,7 +45,8 @@ struct Tenant {
 class Host {
  public:
   // Builds the host; `ctx` bounds start-up work only. In local mode the App's
-  // store is opened, migrated and bound before this returns.
+  // store is opened, migrated and bound before this returns; in central mode
+  // every App is registered, and each App's store is opened on first need.
   static std::unique_ptr<Host> New(const base::Context& ctx, const std::string& version,
                                    const config::Config& cfg);
   ~Host();
@@ -56,7 +58,8 @@ class Host {
   void ServeHTTP(std::shared_ptr<base::http::Exchange> exchange);
 
   // Waits for requests in progress, stops background work and closes every
-  // store. Later requests are answered "NOT_READY". Idempotent.
+  // App store, then the registry. Later requests are answered "NOT_READY".
+  // Idempotent.
   void Close();
 
   // Opens the tenant's store and builds its service and router when not yet
@@ -73,10 +76,14 @@ class Host {
   void leave();
   void admitted(std::shared_ptr<Admission> admission);
   bool serve_nonblocking(Admission& admission);
+  // 0 to serve the App, else the HTTP status that refuses it.
+  int status(const base::Context& ctx, const Tenant& tenant);
   void ready(std::shared_ptr<base::http::Exchange> exchange);
 
   const config::Config config_;
   const std::string version_;
+  // Central mode only; set before any request and closed last.
+  std::unique_ptr<Registry> registry_;
   std::map<std::string, std::unique_ptr<Tenant>, std::less<>> tenants_;
   base::Context ctx_ = base::Context::background();
   base::Context::Canceller cancel_;

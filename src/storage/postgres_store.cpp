@@ -1,0 +1,722 @@
+#include "storage/postgres_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace velkin::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a cancelled statement may take to report back before its
+// connection is given up without an answer (a server that cannot be reached).
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+// The rollback of an abandoned transaction runs without a caller; this bounds
+// it. Closing the connection ends the transaction on the server anyway.
+constexpr std::chrono::seconds kRollbackLimit{5};
+
+// Type OIDs from the server's pg_type.h, which libpq does not ship.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+
+struct FinishConn {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct FreeCancel {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ConnHandle = std::unique_ptr<PGconn, FinishConn>;
+using CancelHandle = std::unique_ptr<PGcancel, FreeCancel>;
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+// Wakes a thread blocked in poll() from a Context callback.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw base::Error("postgres: cannot create an event descriptor");
+  }
+  ~Wakeup() { ::close(fd_); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void signal() noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  void drain() noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// libpq's messages run over several lines of hints; the first says it all.
+// Messages that libpq assembles itself carry the server's severity label.
+std::string first_line(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  s = s.substr(0, s.find('\n'));
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  for (std::string_view label : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
+    if (s.starts_with(label)) return s.substr(label.size());
+  }
+  return s;
+}
+
+[[noreturn]] void fail_connection(PGconn* conn) {
+  std::string message = first_line(PQerrorMessage(conn));
+  throw PgError(message.empty() ? "postgres: connection failed" : message, "");
+}
+
+[[noreturn]] void fail_result(const PGresult* r, PGconn* conn) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  // Failures that libpq makes itself (a lost connection) carry no fields.
+  std::string message = primary != nullptr ? std::string(primary) : "";
+  if (message.empty()) message = first_line(PQresultErrorMessage(r));
+  if (message.empty()) fail_connection(conn);
+  throw PgError(message, state != nullptr ? state : "");
+}
+
+// One libpq connection and what it takes to interrupt it.
+struct Connection {
+  ConnHandle conn;
+  CancelHandle cancel;
+  Wakeup wake;
+  Clock::time_point created = Clock::now();
+  // False once the connection broke or a statement on it was cancelled: the
+  // cancel request may still be in flight and hit a later statement.
+  bool reusable = true;
+};
+
+enum class Ready { Socket, Woken, Expired };
+
+// Waits until the socket is ready for `events`, the wakeup fires (when
+// watched) or `until` passes.
+Ready wait_socket(Connection& c, short events, bool watch_wake,
+                  std::optional<Clock::time_point> until) {
+  for (;;) {
+    const int sock = PQsocket(c.conn.get());
+    // Without a socket libpq itself reports the failure on the next call.
+    if (sock < 0) return Ready::Socket;
+    pollfd fds[2] = {{sock, events, 0}, {c.wake.fd(), POLLIN, 0}};
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return Ready::Expired;
+      timeout = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    }
+    int rc = ::poll(fds, watch_wake ? 2 : 1, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error("postgres: cannot wait for the server");
+    }
+    if (rc == 0) continue;  // the deadline is checked above
+    if (watch_wake && fds[1].revents != 0) return Ready::Woken;
+    if (fds[0].revents != 0) return Ready::Socket;
+  }
+}
+
+[[noreturn]] void throw_context_error(const Context& ctx) {
+  ctx.check();
+  throw base::ContextError(base::ContextError::Kind::Canceled);
+}
+
+// Connection parameters as libpq's parallel, null-terminated arrays.
+struct ConnParams {
+  ConnParams() = default;
+  ConnParams(const ConnParams&) = delete;
+  ConnParams& operator=(const ConnParams&) = delete;
+
+  void add(std::string key, std::string value) {
+    keys.push_back(std::move(key));
+    values.push_back(std::move(value));
+    key_ptrs.clear();
+    value_ptrs.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      key_ptrs.push_back(keys[i].c_str());
+      value_ptrs.push_back(values[i].c_str());
+    }
+    key_ptrs.push_back(nullptr);
+    value_ptrs.push_back(nullptr);
+  }
+
+  std::vector<std::string> keys, values;
+  std::vector<const char*> key_ptrs, value_ptrs;
+};
+
+std::unique_ptr<Connection> open_connection(const Context& ctx, const ConnParams& params) {
+  ctx.check();
+  auto c = std::make_unique<Connection>();
+  c->conn.reset(PQconnectStartParams(params.key_ptrs.data(), params.value_ptrs.data(), 0));
+  if (!c->conn) throw base::Error("postgres: out of memory");
+  if (PQstatus(c->conn.get()) == CONNECTION_BAD) fail_connection(c->conn.get());
+  // Notices ("already exists, skipping") are the server thinking aloud;
+  // libpq would print them to standard error.
+  PQsetNoticeProcessor(
+      c->conn.get(), [](void*, const char*) {}, nullptr);
+  {
+    auto sub = ctx.on_done([w = &c->wake] { w->signal(); });
+    // The first step is always a write: libpq has sent nothing yet.
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (status != PGRES_POLLING_OK) {
+      if (status == PGRES_POLLING_FAILED) fail_connection(c->conn.get());
+      if (status == PGRES_POLLING_READING || status == PGRES_POLLING_WRITING) {
+        short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (wait_socket(*c, events, true, std::nullopt) == Ready::Woken) throw_context_error(ctx);
+      }
+      status = PQconnectPoll(c->conn.get());
+    }
+  }
+  c->wake.drain();
+  if (PQsetnonblocking(c->conn.get(), 1) != 0) fail_connection(c->conn.get());
+  c->cancel.reset(PQgetCancel(c->conn.get()));
+  if (!c->cancel) throw base::Error("postgres: out of memory");
+  return c;
+}
+
+// The statement's parameters in libpq's text form.
+class TextParams {
+ public:
+  explicit TextParams(const Params& params) : texts_(params.size()), ptrs_(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              return;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              texts_[i] = std::to_string(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              texts_[i] = v ? "true" : "false";
+            } else {
+              // Text parameters end at the first NUL; the rest would be lost
+              // silently (and PostgreSQL text cannot hold one anyway).
+              if (v.find('\0') != std::string::npos) {
+                throw base::Error("postgres: text parameter holds a NUL byte");
+              }
+              texts_[i] = v;
+            }
+            ptrs_[i] = texts_[i].c_str();
+          },
+          params[i].raw());
+    }
+  }
+  int size() const { return static_cast<int>(ptrs_.size()); }
+  const char* const* values() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> ptrs_;  // null for NULL
+};
+
+// Hands the statement to the server. The connection is nonblocking, so a
+// statement too large for the socket is flushed piece by piece, reading the
+// server meanwhile so that neither side stalls; a Context that ends before
+// the server has it all abandons the connection.
+void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
+          bool simple) {
+  PGconn* conn = c.conn.get();
+  int sent = simple && values.size() == 0
+                 ? PQsendQuery(conn, text.c_str())
+                 : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(),
+                                     nullptr, nullptr, 0);
+  if (sent == 0) {
+    c.reusable = false;
+    fail_connection(conn);
+  }
+  int pending;
+  while ((pending = PQflush(conn)) == 1) {
+    if (wait_socket(c, POLLIN | POLLOUT, true, std::nullopt) == Ready::Woken) {
+      c.reusable = false;
+      throw_context_error(ctx);
+    }
+    if (PQconsumeInput(conn) == 0) pending = -1;
+  }
+  if (pending < 0) {
+    c.reusable = false;
+    fail_connection(conn);
+  }
+}
+
+struct Outcome {
+  Result last;
+  Result error;  // the first failure
+  bool cancelled = false;
+  bool complete = false;  // every result read
+};
+
+// Reads the statement's results. A Context that ends meanwhile cancels the
+// statement on the server, which then reports back within kCancelGrace or
+// is given up.
+Outcome await_results(Connection& c) {
+  PGconn* conn = c.conn.get();
+  Outcome out;
+  std::optional<Clock::time_point> give_up;
+  bool lost = false;
+  for (;;) {
+    while (!lost && PQisBusy(conn) != 0) {
+      switch (wait_socket(c, POLLIN, !out.cancelled, give_up)) {
+        case Ready::Woken: {
+          out.cancelled = true;
+          c.reusable = false;
+          char reason[256];
+          PQcancel(c.cancel.get(), reason, sizeof reason);
+          give_up = Clock::now() + kCancelGrace;
+          break;
+        }
+        case Ready::Expired:
+          return out;
+        case Ready::Socket:
+          // On failure the connection is gone; libpq then hands out what it
+          // has without waiting, the server's last words included.
+          if (PQconsumeInput(conn) == 0) {
+            c.reusable = false;
+            lost = true;
+          }
+          break;
+      }
+    }
+    Result r(PQgetResult(conn));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!out.error) out.error = std::move(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // The connection would stay in the copy state.
+        c.reusable = false;
+        throw base::Error("postgres: COPY is not supported");
+      default:
+        out.last = std::move(r);
+    }
+  }
+  out.complete = true;
+  return out;
+}
+
+// Runs `sql` (after rewriting) and returns its last result. With `simple`
+// and no parameters the simple protocol runs it, so that it may hold several
+// statements; otherwise one statement runs with its parameters.
+Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
+           bool simple) {
+  ctx.check();
+  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw base::Error("postgres: too many parameters");
+  }
+  const std::string text = postgresSQL(sql);
+  TextParams values(params);
+  c.wake.drain();
+  Outcome out;
+  {
+    // The callback only wakes this thread: PQcancel opens a connection of its
+    // own, which must not stall the thread that runs the Context's callbacks.
+    auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
+    send(c, ctx, text, values, simple);
+    out = await_results(c);
+  }
+  c.wake.drain();
+  if (PQstatus(c.conn.get()) != CONNECTION_OK) c.reusable = false;
+  // A statement that finished before the cancel took effect stands.
+  if (out.cancelled && (out.error || !out.complete)) throw_context_error(ctx);
+  if (out.error) fail_result(out.error.get(), c.conn.get());
+  if (!out.last) throw base::Error("postgres: statement gave no result");
+  return std::move(out.last);
+}
+
+std::int64_t affected(const PGresult* r) {
+  std::string_view count = PQcmdTuples(const_cast<PGresult*>(r));
+  std::int64_t n = 0;
+  std::from_chars(count.data(), count.data() + count.size(), n);
+  return n;
+}
+
+Value column(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col) != 0) return Value();
+  const char* text = PQgetvalue(r, row, col);
+  const auto size = static_cast<std::size_t>(PQgetlength(r, row, col));
+  switch (PQftype(r, col)) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid: {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text, text + size, v);
+      if (ec != std::errc() || end != text + size) {
+        throw base::Error("postgres: column holds an invalid integer");
+      }
+      return Value(v);
+    }
+    case kBoolOid:
+      return Value(size > 0 && text[0] == 't');
+    default:
+      return Value(std::string(text, size));
+  }
+}
+
+Rows rows_of(const PGresult* r) {
+  const int n = PQntuples(r);
+  const int columns = PQnfields(r);
+  Rows rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(columns));
+    for (int j = 0; j < columns; ++j) values.push_back(column(r, i, j));
+    rows.emplace_back(std::move(values));
+  }
+  return rows;
+}
+
+// "-c name=value" words for libpq's options: white space and backslashes
+// escaped so that the server splits nothing inside a value.
+std::string option_word(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || std::isspace(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct FreeOptions {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using OptionsHandle = std::unique_ptr<PQconninfoOption, FreeOptions>;
+
+OptionsHandle parse_conninfo(const std::string& conninfo) {
+  char* message = nullptr;
+  OptionsHandle options(PQconninfoParse(conninfo.c_str(), &message));
+  // The message may quote the string, and with it a password.
+  if (message != nullptr) PQfreemem(message);
+  return options;
+}
+
+std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
+  auto parsed = parse_conninfo(settings.conninfo);
+  if (!parsed) throw base::Error("invalid PostgreSQL configuration");
+  auto p = std::make_unique<ConnParams>();
+  std::string options;
+  for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view key = o->keyword;
+    if (key == "options") {
+      options = o->val;
+    } else if (key != "client_encoding") {
+      p->add(std::string(key), o->val);
+    }
+  }
+  for (const auto& [name, value] : settings.session) {
+    const std::string v = name == "search_path" ? quote_identifier(value) : value;
+    if (!options.empty()) options += ' ';
+    options += "-c " + option_word(name + "=" + v);
+  }
+  if (!options.empty()) p->add("options", options);
+  // Every text the program sends and reads is UTF-8.
+  p->add("client_encoding", "UTF8");
+  return p;
+}
+
+// Whether a kept connection may be handed out again. An idle connection has
+// nothing to say, so anything readable is most likely the server hanging up
+// (a rare notice costs only a new connection).
+bool still_open(Connection& c) {
+  PGconn* conn = c.conn.get();
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd fd{PQsocket(conn), POLLIN, 0};
+  return fd.fd >= 0 && ::poll(&fd, 1, 0) == 0;
+}
+
+}  // namespace
+
+struct PostgresStore::Pool {
+  Pool(std::unique_ptr<ConnParams> p, const PgSettings& s)
+      : params(std::move(p)),
+        max_open(s.max_open),
+        max_idle(s.max_idle),
+        max_lifetime(s.max_lifetime),
+        write_lock_key(s.write_lock_key) {}
+
+  bool too_old(const Connection& c) const {
+    return max_lifetime.count() > 0 && Clock::now() - c.created >= max_lifetime;
+  }
+
+  const std::unique_ptr<const ConnParams> params;
+  const int max_open;
+  const int max_idle;
+  const std::chrono::seconds max_lifetime;
+  const std::optional<std::int64_t> write_lock_key;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;  // connections borrowed, kept or being made; guarded by mu
+  std::deque<std::unique_ptr<Connection>> idle;  // guarded by mu
+  bool closed = false;                           // guarded by mu
+};
+
+namespace {
+
+using Pool = PostgresStore::Pool;
+
+// A borrowed connection, handed back on destruction: kept when the pool has
+// room and the connection is sound, idle and young enough, closed otherwise.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c)
+      : pool_(std::move(pool)), c_(std::move(c)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() { release(); }
+
+  bool held() const { return c_ != nullptr; }
+  Connection& conn() const { return *c_; }
+
+  void release() noexcept {
+    if (!c_) return;
+    const bool sound = c_->reusable && PQstatus(c_->conn.get()) == CONNECTION_OK &&
+                       PQtransactionStatus(c_->conn.get()) == PQTRANS_IDLE && !pool_->too_old(*c_);
+    {
+      std::lock_guard lock(pool_->mu);
+      if (sound && !pool_->closed && static_cast<int>(pool_->idle.size()) < pool_->max_idle) {
+        pool_->idle.push_back(std::move(c_));
+      }
+    }
+    if (c_) {
+      // Closed before its slot frees, so that the server never sees more
+      // than max_open connections of the pool.
+      c_.reset();
+      std::lock_guard lock(pool_->mu);
+      --pool_->open;
+    }
+    pool_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> c_;
+};
+
+Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
+  ctx.check();
+  std::unique_ptr<Connection> kept;
+  bool make = false;
+  bool closed = false;
+  {
+    std::atomic<bool> gave_up{false};
+    // Never touch the Context while holding pool->mu: a passed deadline runs
+    // the Context's callbacks on the calling thread, and this one takes mu.
+    auto wake = ctx.on_done([&] {
+      gave_up = true;
+      { std::lock_guard lock(pool->mu); }
+      pool->cv.notify_all();
+    });
+    std::unique_lock lock(pool->mu);
+    for (;;) {
+      if (pool->closed) {
+        closed = true;
+        break;
+      }
+      while (!kept && !pool->idle.empty()) {
+        auto c = std::move(pool->idle.front());
+        pool->idle.pop_front();
+        if (!pool->too_old(*c) && still_open(*c)) {
+          kept = std::move(c);
+        } else {
+          // Closed here, before its slot is taken again.
+          c.reset();
+          --pool->open;
+        }
+      }
+      if (kept) break;
+      if (pool->max_open <= 0 || pool->open < pool->max_open) {
+        ++pool->open;
+        make = true;
+        break;
+      }
+      if (gave_up) break;
+      pool->cv.wait(lock);
+    }
+    // The subscription ends after the lock (declared first, destroyed last),
+    // so that its destructor never waits for a callback blocked on mu.
+    lock.unlock();
+  }
+  if (closed) throw base::Error("postgres: database is closed");
+  if (kept) return Lease(pool, std::move(kept));
+  if (!make) throw_context_error(ctx);
+  try {
+    return Lease(pool, open_connection(ctx, *pool->params));
+  } catch (...) {
+    {
+      std::lock_guard lock(pool->mu);
+      --pool->open;
+    }
+    pool->cv.notify_all();
+    throw;
+  }
+}
+
+std::int64_t exec_on(Connection& c, const Context& ctx, std::string_view sql,
+                     const Params& params) {
+  return affected(run(c, ctx, sql, params, true).get());
+}
+
+// A query is one statement: the simple protocol would take several and return
+// only the last one's rows.
+Rows query_on(Connection& c, const Context& ctx, std::string_view sql, const Params& params) {
+  return rows_of(run(c, ctx, sql, params, false).get());
+}
+
+class PgTx final : public Tx {
+ public:
+  PgTx(Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(ctx) {}
+  ~PgTx() override { rollback(); }
+
+  std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    return guarded([&](Connection& c) { return exec_on(c, ctx, sql, params); });
+  }
+
+  Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
+    return guarded([&](Connection& c) { return query_on(c, ctx, sql, params); });
+  }
+
+  // Runs under the Context the transaction began with: once that is done,
+  // the work is abandoned rather than committed.
+  void commit() override {
+    Result r = guarded([&](Connection& c) { return run(c, ctx_, "COMMIT", {}, true); });
+    lease_.release();
+    // PostgreSQL answers COMMIT of a failed transaction with a rollback.
+    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+      throw base::Error("postgres: transaction failed and was rolled back");
+    }
+  }
+
+  void rollback() noexcept override {
+    if (!lease_.held()) return;
+    Connection& c = lease_.conn();
+    if (c.reusable && PQtransactionStatus(c.conn.get()) != PQTRANS_IDLE) {
+      try {
+        auto [ctx, cancel] = Context::background().with_timeout(kRollbackLimit);
+        run(c, ctx, "ROLLBACK", {}, true);
+      } catch (...) {
+        c.reusable = false;
+      }
+    }
+    lease_.release();
+  }
+
+ private:
+  // Runs `fn` on the transaction's connection. A failure that leaves the
+  // connection untrusted ends the transaction (closing the connection makes
+  // the server roll back), and so does a failed COMMIT, which the server has
+  // already ended; later statements must not run outside the transaction.
+  template <class F>
+  auto guarded(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    if (!lease_.held()) {
+      throw base::Error("postgres: transaction has already been committed or rolled back");
+    }
+    try {
+      return fn(lease_.conn());
+    } catch (...) {
+      Connection& c = lease_.conn();
+      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) lease_.release();
+      throw;
+    }
+  }
+
+  Lease lease_;
+  Context ctx_;
+};
+
+}  // namespace
+
+bool valid_conninfo(const std::string& conninfo) {
+  return parse_conninfo(conninfo) != nullptr;
+}
+
+std::unique_ptr<Db> ConnectPostgres(const PgSettings& settings) {
+  return PostgresStore::connect(settings);
+}
+
+std::unique_ptr<PostgresStore> PostgresStore::connect(const PgSettings& settings) {
+  auto pool = std::make_shared<Pool>(connection_params(settings), settings);
+  return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
+}
+
+PostgresStore::PostgresStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+PostgresStore::~PostgresStore() {
+  close();
+}
+
+std::int64_t PostgresStore::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  Lease lease = acquire(pool_, ctx);
+  return exec_on(lease.conn(), ctx, sql, params);
+}
+
+Rows PostgresStore::query(const Context& ctx, std::string_view sql, const Params& params) {
+  Lease lease = acquire(pool_, ctx);
+  return query_on(lease.conn(), ctx, sql, params);
+}
+
+std::unique_ptr<Tx> PostgresStore::begin(const Context& ctx, TxOptions options) {
+  Lease lease = acquire(pool_, ctx);
+  exec_on(lease.conn(), ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN", {});
+  auto tx = std::make_unique<PgTx>(std::move(lease), ctx);
+  if (!options.read_only && pool_->write_lock_key) {
+    // A failure here destroys the transaction, which rolls it back.
+    tx->exec(ctx, "SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key});
+  }
+  return tx;
+}
+
+void PostgresStore::ping(const Context& ctx) {
+  query(ctx, "SELECT 1");
+}
+
+void PostgresStore::close() noexcept {
+  std::deque<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  pool_->cv.notify_all();
+}
+
+}  // namespace velkin::storage

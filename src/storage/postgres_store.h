@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+#include "storage/postgres.h"
+#include "storage/store.h"
+
+namespace velkin::storage {
+
+// A failure reported by PostgreSQL or libpq. The text is the server's message
+// (or libpq's, first line only) as it stands; the SQLSTATE is empty when no
+// server answered.
+class PgError : public base::Error {
+ public:
+  PgError(const std::string& message, std::string sqlstate)
+      : base::Error(message), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// A pool of libpq connections behind the App store interface.
+//
+// Thread safety: every member may be called from any thread. A statement on
+// the store borrows a connection for its run; a transaction holds one from
+// begin() until it commits, rolls back or is destroyed. At most
+// `max_open` connections exist at once; further callers wait, and the wait
+// ends with the caller's Context error once that Context is done. A thread
+// that holds `max_open` transactions and asks for another waits for itself.
+// A Tx is used by one thread at a time. It may outlive its store: it keeps
+// its connection until it ends, and the closed pool then closes it.
+//
+// Every statement text goes through postgresSQL. Parameters are sent as text
+// with no declared type (integers in decimal, booleans as "true"/"false", NULL);
+// text holding a NUL byte is refused. Columns of type int2, int4 and int8 read
+// as integers, bool as booleans, NULL as null and everything else as text.
+// A done Context cancels a running statement on the server and throws
+// base::ContextError; the connection is then closed, not reused. Server and
+// connection failures throw PgError; a connection that broke is closed. The
+// store's own refusals throw base::Error with a "postgres: " text.
+class PostgresStore final : public Db {
+ public:
+  // Checks the connection string and makes the pool; no connection yet.
+  // Throws base::Error("invalid PostgreSQL configuration").
+  static std::unique_ptr<PostgresStore> connect(const PgSettings& settings);
+
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
+  ~PostgresStore() override;
+
+  // Runs one statement and returns the rows it changed (PQcmdTuples). Without
+  // parameters the text may hold several statements, run as one implicit
+  // transaction; the count is then the last one's.
+  std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Runs one statement and returns its rows.
+  Rows query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // "BEGIN" or "BEGIN READ ONLY"; then, unless read-only and when the
+  // settings name a key, "SELECT pg_advisory_xact_lock(?)" with it. COMMIT
+  // runs under the Context given here; committing a transaction that the
+  // server has already failed throws base::Error("postgres: transaction failed
+  // and was rolled back").
+  std::unique_ptr<Tx> begin(const Context& ctx, TxOptions options = {}) override;
+  // Runs "SELECT 1" on a pooled connection.
+  void ping(const Context& ctx) override;
+  // Closes the kept connections and every borrowed one when it comes back;
+  // later calls and waiting callers fail with "postgres: database is closed".
+  void close() noexcept override;
+
+  // The connections and their hand-over; internal.
+  struct Pool;
+
+ private:
+  explicit PostgresStore(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace velkin::storage

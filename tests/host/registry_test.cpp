@@ -1,0 +1,308 @@
+#include "host/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "central_fixture.h"
+#include "support/process.h"
+
+namespace velkin::host::testing {
+namespace {
+
+using std::string_literals::operator""s;
+
+// A small App touching every part of the digest's input.
+config::App digest_app() {
+  config::App a = make_app("a1", "ab", 't');
+  a.token_env = "T1";
+  a.token = "tok";
+  a.management_token_env = "M1";
+  a.management_token = "mgmt";
+  a.miniapp_login["wechat"] = {"wx", "S1", "<w&>", "ws"};
+  a.miniapp_login["taptap"] = {"tp", "S2", "s", "ts"};
+  a.ad_placements["b"] = {"p", "rewarded", "", "", "", "K2", "kb"};
+  a.ad_placements["a"] = {"p", "splash", "", "", "", "", ""};
+  return a;
+}
+
+TEST(Digest, HashesTheJsonFormThenTheSecretsInAFixedOrder) {
+  const std::string input =
+      R"({"enrollment":{"url":"","profilePath":""},"miniappLogin":{"taptap":{"appId":"tp",)"
+      R"("secretEnv":"S2","scene":"s"},"wechat":{"appId":"wx","secretEnv":"S1",)"
+      R"("scene":"\u003cw\u0026\u003e"}},"managementTokenEnv":"M1","adPlacements":{"a":)"
+      R"({"provider":"p","type":"splash"},"b":{"provider":"p","type":"rewarded","keyEnv":"K2"}},)"
+      R"("id":"a1","prefix":"ab","tokenEnv":"T1","sessionHours":24,"requestsPerMinute":6000})"
+      "\0tok\0\0mgmt\0"           // token, previous, management, platform secret
+      "\0wechat\0ws\0taptap\0ts"  // wechat before taptap
+      "\0a\0\0b\0kb"s;            // placements by name; splash has no key
+  EXPECT_EQ(digest(digest_app()), base::sha256_hex(input));
+  EXPECT_EQ(digest(digest_app()),
+            "c2e76c183135081f6ce0d08b22fe3d1f8e1f0ed07e81b9cdc3e7ce29ea8cc444");
+}
+
+TEST(Digest, ChangesWithEveryKeyAndEverySecret) {
+  const std::string base = digest(digest_app());
+  const std::pair<const char*, std::function<void(config::App&)>> changes[] = {
+      {"rate", [](config::App& a) { a.requests_per_minute = 5999; }},
+      {"enabled written out", [](config::App& a) { a.enabled = true; }},
+      {"token env", [](config::App& a) { a.token_env = "T2"; }},
+      {"platform", [](config::App& a) { bind_platform(a, "m", 1); }},
+      {"token", [](config::App& a) { a.token = "tok2"; }},
+      {"previous token", [](config::App& a) { a.previous_token = "p"; }},
+      {"management token", [](config::App& a) { a.management_token = "mgmt2"; }},
+      {"platform secret", [](config::App& a) { a.platform_secret = "s"; }},
+      {"wechat secret", [](config::App& a) { a.miniapp_login["wechat"].secret = "ws2"; }},
+      {"taptap secret", [](config::App& a) { a.miniapp_login["taptap"].secret = "ts2"; }},
+      {"ad key", [](config::App& a) { a.ad_placements["b"].key = "kc"; }},
+      // The separators keep a secret from sliding into its neighbour.
+      {"bytes moved between secrets",
+       [](config::App& a) {
+         a.token = "to";
+         a.previous_token = "k";
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    config::App a = digest_app();
+    change(a);
+    EXPECT_NE(digest(a), base) << name;
+  }
+  EXPECT_EQ(digest(digest_app()), base) << "stable";
+}
+
+class RegistryTest : public CentralDatabase {
+ protected:
+  // Registers `apps` as a starting process does; "" on success, else the error.
+  std::string start(const std::vector<config::App>& apps) {
+    Registry registry(url());
+    try {
+      registry.register_apps(ctx, apps);
+      return "";
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+  }
+
+  int status(const config::App& app) {
+    Registry registry(url());
+    return registry.status(ctx, app);
+  }
+};
+
+TEST_F(RegistryTest, FirstStartCreatesTheControlSchemaAndOneRowPerApp) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  alpha.previous_token = secret('p');
+  alpha.management_token = secret('m');
+  bind_platform(alpha, "machine-1", 7);
+  config::App beta = make_app("beta", "be", 'b');
+  beta.enabled = false;
+  ASSERT_EQ(start({alpha, beta}), "");
+
+  EXPECT_EQ(scalar("SELECT string_agg(table_name,',' ORDER BY table_name) FROM "
+                   "information_schema.tables WHERE table_schema='velkin_app_control'"),
+            "apps,credentials");
+  EXPECT_EQ(scalar("SELECT data_type FROM information_schema.columns WHERE "
+                   "table_schema='velkin_app_control' AND table_name='apps' AND "
+                   "column_name='prefix'"),
+            "text");
+  EXPECT_EQ(scalar("SELECT indexdef FROM pg_indexes WHERE schemaname='velkin_app_control' AND "
+                   "indexname='apps_prefix'"),
+            "CREATE UNIQUE INDEX apps_prefix ON velkin_app_control.apps USING btree (prefix)");
+
+  std::vector<std::string> credentials = {
+      base::sha256_hex(secret('a')) + "|alpha", base::sha256_hex(secret('b')) + "|beta",
+      base::sha256_hex(secret('m')) + "|alpha", base::sha256_hex(secret('p')) + "|alpha"};
+  std::sort(credentials.begin(), credentials.end());
+  std::string expected = "alpha|machine-1|7|" + digest(alpha) + "|true|al\n" + "beta|NULL|NULL|" +
+                         digest(beta) + "|false|be\n";
+  for (const auto& c : credentials) expected += c + "\n";
+  EXPECT_EQ(snapshot(), expected);
+
+  EXPECT_EQ(start({alpha, beta}), "") << "a restart with the same configuration";
+  EXPECT_EQ(snapshot(), expected);
+}
+
+TEST_F(RegistryTest, RotatedTokenReplacesTheCredentialsAndKeepsServing) {
+  config::App before = make_app("alpha", "al", 'a');
+  ASSERT_EQ(start({before}), "");
+  config::App after = before;
+  after.token = secret('c');
+  after.previous_token = secret('a');
+  ASSERT_EQ(start({after}), "");
+  EXPECT_EQ(status(after), 0);
+  EXPECT_EQ(status(before), 503) << "the old configuration is out of date";
+
+  config::App again = after;
+  again.token = secret('d');
+  again.previous_token = secret('c');
+  ASSERT_EQ(start({again}), "");
+  EXPECT_EQ(scalar("SELECT string_agg(token_hash,',' ORDER BY token_hash) FROM "
+                   "velkin_app_control.credentials WHERE app_id='alpha'"),
+            std::min(base::sha256_hex(secret('c')), base::sha256_hex(secret('d'))) + "," +
+                std::max(base::sha256_hex(secret('c')), base::sha256_hex(secret('d'))));
+  EXPECT_EQ(status(again), 0);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(config::App& alpha)> first;
+  // The App that the second start lists after a harmless new one.
+  std::function<config::App(const config::App& alpha)> second;
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    {"MachineChanged", [](config::App& a) { bind_platform(a, "m1", 7); },
+     [](const config::App& a) {
+       config::App b = a;
+       bind_platform(b, "m2", 7);
+       return b;
+     },
+     "App platform binding cannot change"},
+    {"ApplicationChanged", [](config::App& a) { bind_platform(a, "m1", 7); },
+     [](const config::App& a) {
+       config::App b = a;
+       bind_platform(b, "m1", 8);
+       return b;
+     },
+     "App platform binding cannot change"},
+    {"PlatformDropped", [](config::App& a) { bind_platform(a, "m1", 7); },
+     [](const config::App&) { return make_app("alpha", "al", 'a'); },
+     "App platform binding cannot change"},
+    {"MachineOfAnotherApp", [](config::App& a) { bind_platform(a, "m1", 7); },
+     [](const config::App&) {
+       config::App b = make_app("beta", "be", 'b');
+       bind_platform(b, "m1", 9);
+       return b;
+     },
+     "App registry identity conflict"},
+    {"ApplicationOfAnotherApp", [](config::App& a) { bind_platform(a, "m1", 7); },
+     [](const config::App&) {
+       config::App b = make_app("beta", "be", 'b');
+       bind_platform(b, "m9", 7);
+       return b;
+     },
+     "App registry identity conflict"},
+    {"PrefixRebound", [](config::App&) {},
+     [](const config::App&) { return make_app("alpha", "ax", 'a'); },
+     "App prefix cannot be rebound"},
+    {"PrefixOfAnotherApp", [](config::App&) {},
+     [](const config::App&) { return make_app("beta", "al", 'b'); },
+     "App prefix is assigned to another App"},
+    {"TokenOfAnotherApp", [](config::App&) {},
+     [](const config::App&) { return make_app("beta", "be", 'a'); },
+     "App credential already assigned"},
+    {"ManagementTokenOfAnotherApp", [](config::App& a) { a.management_token = secret('m'); },
+     [](const config::App&) {
+       config::App b = make_app("beta", "be", 'b');
+       b.previous_token = secret('m');
+       return b;
+     },
+     "App credential already assigned"},
+};
+
+class RegistryRefusal : public RegistryTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RegistryRefusal, EndsTheStartAndChangesNothing) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  GetParam().first(alpha);
+  ASSERT_EQ(start({alpha}), "");
+  const std::string before = snapshot();
+  // Listed first, so that a partial registration would show.
+  config::App newcomer = make_app("gamma", "ga", 'g');
+  EXPECT_EQ(start({newcomer, GetParam().second(alpha)}), GetParam().message);
+  EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, PlatformIdentityCanBeAddedLaterAndIsThenFixed) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  ASSERT_EQ(start({alpha}), "");
+  bind_platform(alpha, "m1", 7);
+  ASSERT_EQ(start({alpha}), "");
+  EXPECT_EQ(scalar("SELECT machine_id||'/'||platform_id FROM velkin_app_control.apps"), "m1/7");
+  config::App moved = alpha;
+  bind_platform(moved, "m2", 8);
+  EXPECT_EQ(start({moved}), "App platform binding cannot change");
+  EXPECT_EQ(start({alpha}), "");
+}
+
+TEST_F(RegistryTest, StatusFollowsTheRowOnEveryCall) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  ASSERT_EQ(start({alpha}), "");
+  Registry registry(url());
+  config::App disabled = alpha;
+  disabled.enabled = false;
+  struct Step {
+    const char* change;  // SQL run before asking, or "" for none
+    const config::App& app;
+    int status;
+  };
+  const std::string restore =
+      "UPDATE velkin_app_control.apps SET enabled=true,config_digest='" + digest(alpha) + "'";
+  const Step steps[] = {
+      {"", alpha, 0},
+      {"", disabled, 403},
+      {"UPDATE velkin_app_control.apps SET enabled=false", alpha, 403},
+      {restore.c_str(), alpha, 0},
+      {"UPDATE velkin_app_control.apps SET config_digest='other'", alpha, 503},
+      {restore.c_str(), alpha, 0},
+      {"DELETE FROM velkin_app_control.credentials", alpha, 0},
+      {"DELETE FROM velkin_app_control.apps", alpha, 503},
+  };
+  for (const auto& step : steps) {
+    if (*step.change != '\0') sql(step.change);
+    EXPECT_EQ(registry.status(ctx, step.app), step.status) << step.change;
+  }
+  EXPECT_EQ(registry.status(ctx, make_app("nobody", "nb", 'n')), 503);
+}
+
+TEST_F(RegistryTest, RegistrationResetsTheEnabledFlag) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  ASSERT_EQ(start({alpha}), "");
+  sql("UPDATE velkin_app_control.apps SET enabled=false");
+  EXPECT_EQ(status(alpha), 403);
+  ASSERT_EQ(start({make_app("beta", "be", 'b'), alpha}), "");
+  EXPECT_EQ(status(alpha), 0);
+}
+
+TEST_F(RegistryTest, RegistrationsTakeTheRegistryLockInTurn) {
+  auto tx = admin->begin(ctx);
+  tx->query(ctx, "SELECT pg_advisory_xact_lock(698803423)");
+  {
+    Registry registry(url());
+    auto [waiting, cancel] = ctx.with_timeout(std::chrono::milliseconds(300));
+    EXPECT_THROW(registry.register_apps(waiting, {make_app("alpha", "al", 'a')}), base::Error);
+    cancel();
+  }
+  EXPECT_EQ(scalar("SELECT count(*)::text FROM velkin_app_control.apps"), "0");
+  tx->rollback();
+  EXPECT_EQ(start({make_app("alpha", "al", 'a')}), "");
+}
+
+TEST(Registry, RefusesAnUnparsableUrlWithoutRepeatingIt) {
+  for (const char* url : {"port", "postgres://u:hunter2@[::1/db"}) {
+    try {
+      Registry registry(url);
+      FAIL() << url;
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "invalid App PostgreSQL configuration");
+    }
+  }
+}
+
+TEST(Registry, UnreachableDatabaseAnswers503AndFailsThePing) {
+  Registry registry("postgres://u@127.0.0.1:" + std::to_string(velkin::testing::free_port()) +
+                    "/db?connect_timeout=2");
+  auto ctx = base::Context::background();
+  EXPECT_EQ(registry.status(ctx, make_app("alpha", "al", 'a')), 503);
+  EXPECT_THROW(registry.ping(ctx), std::exception);
+}
+
+}  // namespace
+}  // namespace velkin::host::testing

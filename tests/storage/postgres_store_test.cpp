@@ -1,0 +1,490 @@
+#include "storage/postgres_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "base/errors.h"
+#include "support/postgres.h"
+
+namespace velkin::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using base::ContextError;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+PgSettings keeping(int max_idle, std::chrono::seconds lifetime = std::chrono::seconds(600)) {
+  PgSettings s;
+  s.max_idle = max_idle;
+  s.max_lifetime = lifetime;
+  return s;
+}
+
+PgSettings limited(int max_open) {
+  PgSettings s;
+  s.max_open = max_open;
+  return s;
+}
+
+// What the pools of two processes serving the App with lock `key` share.
+PgSettings locking(std::int64_t key) {
+  PgSettings s;
+  s.session = {{"lock_timeout", "5000"}};
+  s.write_lock_key = key;
+  return s;
+}
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::test_pg_url().empty()) GTEST_SKIP() << "VELKIN_TEST_PG_URL is not set";
+    database_ = std::make_unique<testing::TestDatabase>();
+  }
+
+  std::unique_ptr<PostgresStore> pool(PgSettings settings = {}) {
+    settings.conninfo = database_->url();
+    return PostgresStore::connect(settings);
+  }
+
+  static std::int64_t backend(Executor& db) {
+    return db.query_row(Context::background(), "SELECT pg_backend_pid()").value()[0].as_int();
+  }
+
+  // Statements of this database's other sessions still running `marker`.
+  std::int64_t running(Executor& db, const std::string& marker) {
+    return db
+        .query_row(bg_,
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+                   "state='active' AND pid<>pg_backend_pid() AND position(? in query)>0",
+                   {marker})
+        .value()[0]
+        .as_int();
+  }
+
+  Context bg_ = Context::background();
+  std::unique_ptr<testing::TestDatabase> database_;
+};
+
+TEST_F(PostgresStoreTest, TypesInAndOut) {
+  auto db = pool();
+  db->exec(bg_,
+           "CREATE TABLE t(k BIGINT PRIMARY KEY,i BIGINT,s TEXT,b BOOLEAN,n INTEGER,m SMALLINT)");
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t small = std::numeric_limits<std::int64_t>::min();
+  const std::string odd = "x'?;\\ \"$1\" \xc3\xbc";  // stays text, never spliced into the SQL
+  std::optional<std::int64_t> none;
+  db->exec(bg_, "INSERT INTO t(k,i,s,b,n,m) VALUES(1,?,?,?,?,?),(2,?,?,?,?,?),(3,?,?,?,?,?)",
+           {big, odd, true, 2147483647, -32768, small, "", false, -1, 0, none, nullptr, Value(),
+            Value(), Value()});
+
+  auto rows = db->query(bg_, "SELECT i,s,b,n,m FROM t ORDER BY k");
+  ASSERT_EQ(rows.size(), 3u);
+  const Value expected[3][5] = {
+      {big, odd, true, 2147483647, -32768},
+      {small, "", false, -1, 0},
+      {Value(), Value(), Value(), Value(), Value()},
+  };
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 5; ++c) {
+      EXPECT_EQ(rows[r][c].raw(), expected[r][c].raw()) << "row " << r << " column " << c;
+    }
+  }
+  EXPECT_EQ(db->query(bg_, "SELECT k FROM t WHERE s=?", {odd}).size(), 1u);
+
+  // Other types read as the server's text; untyped parameters take the
+  // type their place asks for.
+  auto row = db->query_row(bg_,
+                           "SELECT 2.5::float8,12.30::numeric,'{1,2}'::int[],NULL::int,?::bigint+1,"
+                           "? AND TRUE,?",
+                           {41, true, "plain"})
+                 .value();
+  const Value others[] = {"2.5", "12.30", "{1,2}", Value(), 42, true, "plain"};
+  ASSERT_EQ(row.size(), std::size(others));
+  for (std::size_t c = 0; c < row.size(); ++c) EXPECT_EQ(row[c].raw(), others[c].raw()) << c;
+
+  // Values larger than the socket's buffers go out and come back whole.
+  const std::string large(8 << 20, 'L');
+  db->exec(bg_, "INSERT INTO t(k,s) VALUES(4,?)", {large});
+  EXPECT_EQ(db->query_row(bg_, "SELECT s FROM t WHERE k=4").value()[0].as_text(), large);
+
+  // Text parameters end at a NUL byte; refusing beats storing a cut value.
+  EXPECT_EQ(
+      error_of([&] { db->exec(bg_, "INSERT INTO t(k,s) VALUES(9,?)", {std::string("a\0b", 3)}); }),
+      "postgres: text parameter holds a NUL byte");
+}
+
+TEST_F(PostgresStoreTest, StatementsAreRewritten) {
+  auto db = pool();
+  auto row = db->query_row(bg_, "SELECT '?',?,'it''s?',? WHERE 1=1 AND 0 IS NOT NULL", {"a", "b"});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)[0].as_text(), "?");
+  EXPECT_EQ((*row)[1].as_text(), "a");
+  EXPECT_EQ((*row)[2].as_text(), "it's?");
+  EXPECT_EQ((*row)[3].as_text(), "b");
+  // The write-lock idiom: a condition that is never true.
+  db->exec(bg_, "CREATE TABLE e(app_id TEXT,state TEXT)");
+  db->exec(bg_, "INSERT INTO e VALUES('a','x')");
+  EXPECT_EQ(db->exec(bg_, "UPDATE e SET state=state WHERE app_id=? AND 0", {"a"}), 0);
+}
+
+TEST_F(PostgresStoreTest, ExecCountsChangedRows) {
+  auto db = pool();
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY,s TEXT)");
+  struct Case {
+    const char* sql;
+    Params params;
+    std::int64_t changed;
+  } cases[] = {
+      {"INSERT INTO t(k) VALUES(1),(2),(3)", {}, 3},
+      {"UPDATE t SET s='x' WHERE k>=?", {2}, 2},
+      {"DELETE FROM t WHERE k=?", {9}, 0},
+      {"SELECT k FROM t", {}, 3},
+      {"CREATE INDEX t_s ON t(s)", {}, 0},
+      // Without parameters several statements run; the last one counts.
+      {"UPDATE t SET s='y' WHERE k=1;DELETE FROM t WHERE k>1", {}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db->exec(bg_, c.sql, c.params), c.changed) << c.sql;
+  EXPECT_EQ(db->query_row(bg_, "SELECT s FROM t").value()[0].as_text(), "y");
+}
+
+TEST_F(PostgresStoreTest, ServerErrorsCarryTheServersMessage) {
+  auto db = pool();
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY)");
+  db->exec(bg_, "INSERT INTO t VALUES(1)");
+  struct Case {
+    const char* sql;
+    Params params;
+    const char* message;
+    const char* sqlstate;
+  } cases[] = {
+      {"INSERT INTO t VALUES(?)",
+       {1},
+       "duplicate key value violates unique constraint \"t_pkey\"",
+       "23505"},
+      {"SELECT * FROM missing", {}, "relation \"missing\" does not exist", "42P01"},
+      {"SELECT 1;SELECT 2",
+       {},
+       "cannot insert multiple commands into a prepared statement",
+       "42601"},
+  };
+  for (const auto& c : cases) {
+    try {
+      db->query(bg_, c.sql, c.params);
+      ADD_FAILURE() << c.sql;
+    } catch (const PgError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.sqlstate(), c.sqlstate);
+    }
+  }
+}
+
+TEST_F(PostgresStoreTest, TransactionsCommitOrRollBack) {
+  auto db = pool(keeping(1));
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY)");
+  auto count = [&] { return db->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(); };
+
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+  };
+  EXPECT_THROW(with_transaction(*db, bg_, {},
+                                [&](Tx& tx) {
+                                  tx.exec(bg_, "INSERT INTO t VALUES(?)", {1});
+                                  throw Boom();
+                                }),
+               Boom);
+  EXPECT_EQ(count(), 0);
+
+  db->begin(bg_)->exec(bg_, "INSERT INTO t VALUES(2)");  // dropped without commit
+  EXPECT_EQ(count(), 0);
+
+  EXPECT_EQ(with_transaction(*db, bg_, {},
+                             [&](Tx& tx) {
+                               return tx.exec(bg_, "INSERT INTO t VALUES(?),(?)", {3, 4});
+                             }),
+            2);
+  EXPECT_EQ(count(), 2);
+
+  // The server ends a transaction at its first failure; committing it anyway
+  // must not look like success.
+  auto tx = db->begin(bg_);
+  tx->exec(bg_, "INSERT INTO t VALUES(5)");
+  EXPECT_THROW(tx->exec(bg_, "INSERT INTO t VALUES(3)"), PgError);
+  EXPECT_EQ(error_of([&] { tx->commit(); }), "postgres: transaction failed and was rolled back");
+  EXPECT_EQ(error_of([&] { tx->exec(bg_, "SELECT 1"); }),
+            "postgres: transaction has already been committed or rolled back");
+  EXPECT_EQ(count(), 2);
+
+  // A COMMIT that fails ends the transaction too.
+  db->exec(bg_, "CREATE TABLE c(r BIGINT REFERENCES t(k) DEFERRABLE INITIALLY DEFERRED)");
+  auto deferred = db->begin(bg_);
+  deferred->exec(bg_, "INSERT INTO c VALUES(99)");
+  EXPECT_THROW(deferred->commit(), PgError);
+  EXPECT_EQ(error_of([&] { deferred->exec(bg_, "INSERT INTO c VALUES(98)"); }),
+            "postgres: transaction has already been committed or rolled back");
+  EXPECT_EQ(db->query_row(bg_, "SELECT count(*) FROM c").value()[0].as_int(), 0);
+
+  auto ro = db->begin(bg_, {.read_only = true});
+  EXPECT_EQ(error_of([&] { ro->exec(bg_, "INSERT INTO t VALUES(6)"); }),
+            "cannot execute INSERT in a read-only transaction");
+}
+
+TEST_F(PostgresStoreTest, WriteTransactionTimesOutBehindAnotherOfTheSameApp) {
+  // Two pools stand for two processes serving the same App.
+  const PgSettings settings = locking(42);
+  auto first = pool(settings);
+  auto second = pool(settings);
+  auto holder = first->begin(bg_);
+
+  auto start = Clock::now();
+  try {
+    second->begin(bg_);
+    ADD_FAILURE() << "the second writer got the lock";
+  } catch (const PgError& e) {
+    EXPECT_STREQ(e.what(), "canceling statement due to lock timeout");
+    EXPECT_EQ(e.sqlstate(), "55P03");
+  }
+  EXPECT_GE(since(start), 4900ms);
+  EXPECT_LT(since(start), 9000ms);
+
+  // Another App's key is not in the way.
+  auto other = pool(locking(43));
+  other->begin(bg_)->commit();
+  holder->commit();
+}
+
+TEST_F(PostgresStoreTest, WriteTransactionWaitsForTheHolderReadersDoNot) {
+  const PgSettings settings = locking(42);
+  auto first = pool(settings);
+  auto second = pool(settings);
+  auto holder = first->begin(bg_);
+
+  auto start = Clock::now();
+  auto reader = second->begin(bg_, {.read_only = true});
+  EXPECT_EQ(reader->query_row(bg_, "SELECT 1").value()[0].as_int(), 1);
+  reader->commit();
+  EXPECT_EQ(second->exec(bg_, "SELECT 1"), 1);
+  EXPECT_LT(since(start), 1000ms);
+
+  auto writer = std::async(std::launch::async, [&] {
+    auto started = Clock::now();
+    second->begin(bg_)->commit();
+    return since(started);
+  });
+  std::this_thread::sleep_for(300ms);
+  holder->commit();  // releases the lock
+  auto waited = writer.get();
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3000ms);
+}
+
+TEST_F(PostgresStoreTest, ContextCancelsARunningStatement) {
+  auto db = pool(keeping(1));
+  auto watcher = pool();
+  struct Case {
+    const char* name;
+    bool deadline;
+    ContextError::Kind kind;
+  } cases[] = {
+      {"cancel", false, ContextError::Kind::Canceled},
+      {"deadline", true, ContextError::Kind::DeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::string("sleeper-") + c.name;
+    auto [ctx, cancel] = c.deadline ? bg_.with_timeout(300ms) : bg_.with_cancel();
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+    }
+    auto start = Clock::now();
+    try {
+      db->query(ctx, "SELECT pg_sleep(30) /* " + marker + " */");
+      ADD_FAILURE() << "the statement ran to its end";
+    } catch (const ContextError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(since(start), 3000ms);
+    // The server stopped too: closing the connection alone would leave the
+    // statement running (and holding its locks) for its full 30 s.
+    auto until = Clock::now() + 3s;
+    while (running(*watcher, marker) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(running(*watcher, marker), 0);
+    EXPECT_EQ(db->query_row(bg_, "SELECT 7").value()[0].as_int(), 7);
+  }
+
+  // Inside a transaction the cancelled statement ends the transaction.
+  auto [ctx, cancel] = bg_.with_timeout(200ms);
+  auto tx = db->begin(bg_);
+  EXPECT_THROW(tx->query(ctx, "SELECT pg_sleep(30)"), ContextError);
+  EXPECT_EQ(error_of([&] { tx->exec(bg_, "SELECT 1"); }),
+            "postgres: transaction has already been committed or rolled back");
+
+  // A Context that is already done stops the call before it reaches the server.
+  auto [done, end] = bg_.with_cancel();
+  end();
+  EXPECT_THROW(db->query(done, "SELECT 1"), ContextError);
+  EXPECT_THROW(db->begin(done), ContextError);
+}
+
+TEST_F(PostgresStoreTest, PoolLimitsOpenConnections) {
+  auto db = pool(limited(2));
+  auto a = db->begin(bg_);
+  auto b = db->begin(bg_);
+  EXPECT_EQ(
+      a->query_row(bg_, "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database()")
+          .value()[0]
+          .as_int(),
+      2);
+
+  // A third caller waits, and the wait ends with its Context.
+  auto [ctx, cancel] = bg_.with_timeout(300ms);
+  auto start = Clock::now();
+  try {
+    db->query(ctx, "SELECT 1");
+    ADD_FAILURE() << "a third connection was opened";
+  } catch (const ContextError& e) {
+    EXPECT_EQ(e.kind(), ContextError::Kind::DeadlineExceeded);
+  }
+  EXPECT_GE(since(start), 250ms);
+
+  auto third = std::async(std::launch::async, [&] { return db->exec(bg_, "SELECT 1"); });
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+  b->commit();
+  EXPECT_EQ(third.get(), 1);
+
+  // Closing wakes a waiter, which then fails.
+  auto c = db->begin(bg_);
+  auto waiter = std::async(std::launch::async, [&] { return error_of([&] { db->begin(bg_); }); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  db->close();
+  EXPECT_EQ(waiter.get(), "postgres: database is closed");
+  EXPECT_EQ(error_of([&] { db->exec(bg_, "SELECT 1"); }), "postgres: database is closed");
+  a->commit();
+}
+
+TEST_F(PostgresStoreTest, KeepsAtMostMaxIdleYoungConnections) {
+  struct Case {
+    int max_idle;
+    std::chrono::seconds lifetime;
+    std::chrono::milliseconds pause;
+    bool same_backend;
+  } cases[] = {
+      {0, 600s, 0ms, false},
+      {1, 600s, 0ms, true},
+      {1, 1s, 1100ms, false},
+  };
+  for (const auto& c : cases) {
+    auto db = pool(keeping(c.max_idle, c.lifetime));
+    auto pid = backend(*db);
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(backend(*db) == pid, c.same_backend) << c.max_idle << " " << c.lifetime.count();
+  }
+}
+
+TEST_F(PostgresStoreTest, BrokenConnectionsAreNotReused) {
+  auto db = pool(keeping(1));
+  auto admin = pool();
+  auto terminate = [&](std::int64_t pid) {
+    admin->query(bg_, "SELECT pg_terminate_backend(?::int,5000)", {pid});
+  };
+
+  // A kept connection that the server dropped is not handed out again.
+  auto pid = backend(*db);
+  terminate(pid);
+  auto next = backend(*db);
+  EXPECT_NE(next, pid);
+
+  // A connection that breaks under a transaction ends it.
+  auto tx = db->begin(bg_);
+  terminate(backend(*tx));
+  EXPECT_THROW(tx->query(bg_, "SELECT 1"), PgError);
+  EXPECT_EQ(error_of([&] { tx->exec(bg_, "SELECT 1"); }),
+            "postgres: transaction has already been committed or rolled back");
+  tx.reset();
+  EXPECT_EQ(db->query_row(bg_, "SELECT 1").value()[0].as_int(), 1);
+}
+
+TEST_F(PostgresStoreTest, SessionParametersReachEveryConnection) {
+  auto admin = pool();
+  const std::string schema = "Odd \"x\" \\ y";  // space, quote and backslash
+  admin->exec(bg_, "CREATE SCHEMA \"Odd \"\"x\"\" \\ y\"");
+  PgSettings settings;
+  settings.session = {
+      {"search_path", schema}, {"statement_timeout", "300"}, {"lock_timeout", "5000"}};
+  auto db = pool(settings);
+  auto row = db->query_row(bg_,
+                           "SELECT current_schema(),current_setting('statement_timeout'),"
+                           "current_setting('lock_timeout'),current_setting('client_encoding')")
+                 .value();
+  EXPECT_EQ(row[0].as_text(), schema);
+  EXPECT_EQ(row[1].as_text(), "300ms");
+  EXPECT_EQ(row[2].as_text(), "5s");
+  EXPECT_EQ(row[3].as_text(), "UTF8");
+  EXPECT_EQ(error_of([&] { db->query(bg_, "SELECT pg_sleep(2)"); }),
+            "canceling statement due to statement timeout");
+
+  // Options of the connection string itself are kept.
+  const std::string url = database_->url();
+  if (url.find("://") != std::string::npos) {
+    PgSettings s = locking(1);
+    s.conninfo = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                 "options=-c%20application_name%3Dprobe";
+    auto probed = PostgresStore::connect(s);
+    EXPECT_EQ(
+        probed->query_row(bg_, "SELECT current_setting('application_name')").value()[0].as_text(),
+        "probe");
+  }
+}
+
+TEST(PostgresConninfo, Validity) {
+  struct Case {
+    const char* conninfo;
+    bool valid;
+  } cases[] = {
+      {"postgres://user:secret@db.example:5432/app?sslmode=require", true},
+      {"postgresql:///app?host=/run/postgresql", true},
+      {"host=db.example port=5432 dbname=app user=u password='s p'", true},
+      {"", true},
+      {"host=db.example port", false},
+      {"postgres://db.example/app?nosuchoption=1", false},
+      {"nosuchkey=1", false},
+      {"host='unterminated", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_conninfo(c.conninfo), c.valid) << c.conninfo;
+    if (!c.valid) {
+      EXPECT_EQ(error_of([&] {
+                  PgSettings s;
+                  s.conninfo = c.conninfo;
+                  ConnectPostgres(s);
+                }),
+                "invalid PostgreSQL configuration");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkin::storage
