@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/http_server.h"
 #include "central_fixture.h"
+#include "served_host.h"
 #include "host/host.h"
 #include "host/registry.h"
 #include "support/http_client.h"
@@ -153,26 +154,19 @@ class Central : public CentralDatabase {
     cfg.listen = "127.0.0.1:0";
     cfg.database_url = database_url;
     cfg.apps = std::move(apps);
-    host = Host::New(ctx, "0.6.6", cfg);
-    base::http::ServerOptions options;
-    options.address = cfg.listen;
-    server = std::make_unique<base::http::Server>(
-        options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
-    server->listen();
-    serving = std::thread([this] { server->serve(); });
+    served.start(cfg, ctx);
+    host = served.host.get();
   }
 
   void TearDown() override {
-    if (server) server->close();
-    if (serving.joinable()) serving.join();
-    if (host) host->Close();
+    served.stop();
     CentralDatabase::TearDown();
   }
 
   HttpResult get(const std::string& target, const std::string& token = secret('a')) {
     std::map<std::string, std::string> headers;
     if (!token.empty()) headers["Authorization"] = "Bearer " + token;
-    return http_request("127.0.0.1", server->port(), "GET", target, headers);
+    return http_request("127.0.0.1", served.port(), "GET", target, headers);
   }
 
   HttpResult capabilities() { return get("/v1/apps/alpha/capabilities"); }
@@ -190,9 +184,8 @@ class Central : public CentralDatabase {
   }
 
   config::Config cfg;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<base::http::Server> server;
-  std::thread serving;
+  ServedHost served;
+  Host* host = nullptr;
 };
 
 TEST_F(Central, AnAppsSchemaIsCreatedByItsFirstRequestOnly) {

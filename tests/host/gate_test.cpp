@@ -9,6 +9,7 @@
 #include "base/http_server.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "served_host.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "transport/signature.h"
@@ -41,37 +42,25 @@ class Gate : public ::testing::Test {
     cfg.listen = "127.0.0.1:0";
     cfg.database_path = dir.file("data/app.db");
     cfg.apps = {a};
-    host = Host::New(base::Context::background(), "0.6.6", cfg);
-    base::http::ServerOptions options;
-    options.address = cfg.listen;
-    server = std::make_unique<base::http::Server>(
-        options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
-    server->listen();
-    serving = std::thread([this] { server->serve(); });
-  }
-
-  void TearDown() override {
-    if (server) server->close();
-    if (serving.joinable()) serving.join();
-    if (host) host->Close();
+    served.start(cfg);
+    host = served.host.get();
   }
 
   HttpResult get(const std::string& target, const std::string& token = kToken) {
     std::map<std::string, std::string> headers;
     if (!token.empty()) headers["Authorization"] = "Bearer " + token;
-    return http_request("127.0.0.1", server->port(), "GET", target, headers);
+    return http_request("127.0.0.1", served.port(), "GET", target, headers);
   }
 
   HttpResult send(const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers, const std::string& body = "") {
-    return http_request("127.0.0.1", server->port(), method, target, headers, body);
+    return http_request("127.0.0.1", served.port(), method, target, headers, body);
   }
 
   velkin::testing::TempDir dir;
   config::Config cfg;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<base::http::Server> server;
-  std::thread serving;
+  ServedHost served;
+  Host* host = nullptr;
 };
 
 void expect_json(const HttpResult& r, int status, const std::string& body) {
@@ -227,22 +216,15 @@ TEST_F(Gate, SeventeenthConcurrentRequestOfOneAppIsRefused) {
 TEST_F(Gate, SixtyFifthConcurrentRequestOfTheProcessIsRefused) {
   // Four Apps of sixteen slots each fill the process's sixty-four.
   start();
-  server->close();
-  serving.join();
-  host->Close();
+  served.stop();
   for (const char* id : {"a2", "a3", "a4"}) {
     config::App extra = cfg.apps[0];
     extra.id = id;
     extra.token = std::string(40, id[1]);
     cfg.apps.push_back(extra);
   }
-  host = Host::New(base::Context::background(), "0.6.6", cfg);
-  base::http::ServerOptions options;
-  options.address = "127.0.0.1:0";
-  server = std::make_unique<base::http::Server>(
-      options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
-  server->listen();
-  serving = std::thread([this] { server->serve(); });
+  served.start(cfg);
+  host = served.host.get();
 
   std::vector<std::unique_lock<std::mutex>> locks;
   for (const auto& a : cfg.apps) locks.emplace_back(host->tenant(a.id)->mu);
