@@ -1,5 +1,8 @@
 #include "host/registry.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
@@ -9,70 +12,95 @@ namespace velkin::host {
 
 namespace {
 
-using storage::Params;
+using storage::BatchResult;
+using storage::Rows;
+using storage::Statement;
 using storage::Tx;
 using storage::Value;
 
 // One key for the whole registry, so that processes register one at a time.
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(698803423)";
 
-// Runs `fn`; any failure becomes the fixed `message`.
-template <class F>
-void or_fail(const char* message, F&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    throw base::Error(message);
-  }
-}
+// Apps whose statements go to the server in one batch: enough that round
+// trips stop mattering, few enough to keep a batch's memory modest.
+constexpr std::size_t kAppsPerBatch = 500;
 
 std::string token_hash(const std::string& token) {
   return base::sha256_hex(token);
 }
 
-void register_app(const base::Context& ctx, Tx& tx, const config::App& app) {
+// What a statement's answer means for the registration.
+enum class Check {
+  Binding,  // a stored platform identity must be the App's
+  Prefix,   // a stored prefix must be the App's
+  Plain,    // a failure passes through unchanged
+  Fixed,    // any failure becomes the fixed message
+};
+
+struct Step {
+  const config::App* app;
+  Check check;
+  const char* message;  // for Check::Fixed
+};
+
+// Appends the statements that register `app`, in the order they run.
+void add_app(const config::App& app, std::vector<Statement>& statements, std::vector<Step>& steps) {
+  auto add = [&](std::string sql, storage::Params params, Check check, bool query = false,
+                 const char* message = nullptr) {
+    statements.push_back({std::move(sql), std::move(params), query});
+    steps.push_back({&app, check, message});
+  };
   const bool bound = !app.platform_machine_id.empty();
-  if (auto row =
-          tx.query_row(ctx, "SELECT machine_id,platform_id FROM apps WHERE app_id=$1", {app.id})) {
-    const Value& machine = (*row)[0];
-    const Value& platform = (*row)[1];
-    if (!machine.is_null() || !platform.is_null()) {
-      const std::string stored_machine = machine.is_null() ? "" : machine.as_text();
-      const std::int64_t stored_platform = platform.is_null() ? 0 : platform.as_int();
-      if (stored_machine != app.platform_machine_id ||
-          stored_platform != app.platform_application_id) {
-        throw base::Error("App platform binding cannot change");
-      }
-    }
-  }
-
-  or_fail("App registry identity conflict", [&] {
-    tx.exec(ctx,
-            "INSERT INTO apps(app_id,machine_id,platform_id,config_digest,enabled) "
-            "VALUES($1,$2,$3,$4,$5) ON CONFLICT(app_id) DO UPDATE SET "
-            "machine_id=COALESCE(apps.machine_id,excluded.machine_id),"
-            "platform_id=COALESCE(apps.platform_id,excluded.platform_id),"
-            "config_digest=excluded.config_digest,enabled=excluded.enabled",
-            {app.id, bound ? Value(app.platform_machine_id) : Value(),
-             bound ? Value(app.platform_application_id) : Value(), digest(app), app.is_enabled()});
-  });
-
-  auto prefix = tx.query_row(ctx, "SELECT prefix FROM apps WHERE app_id=$1", {app.id});
-  if (prefix && !(*prefix)[0].is_null() && (*prefix)[0].as_text() != app.prefix) {
-    throw base::Error("App prefix cannot be rebound");
-  }
-  or_fail("App prefix is assigned to another App", [&] {
-    tx.exec(ctx, "UPDATE apps SET prefix=$1 WHERE app_id=$2", {app.prefix, app.id});
-  });
-
-  tx.exec(ctx, "DELETE FROM credentials WHERE app_id=$1", {app.id});
+  add("SELECT machine_id,platform_id FROM apps WHERE app_id=$1", {app.id}, Check::Binding, true);
+  add("INSERT INTO apps(app_id,machine_id,platform_id,config_digest,enabled) "
+      "VALUES($1,$2,$3,$4,$5) ON CONFLICT(app_id) DO UPDATE SET "
+      "machine_id=COALESCE(apps.machine_id,excluded.machine_id),"
+      "platform_id=COALESCE(apps.platform_id,excluded.platform_id),"
+      "config_digest=excluded.config_digest,enabled=excluded.enabled",
+      {app.id, bound ? Value(app.platform_machine_id) : Value(),
+       bound ? Value(app.platform_application_id) : Value(), digest(app), app.is_enabled()},
+      Check::Fixed, false, "App registry identity conflict");
+  add("SELECT prefix FROM apps WHERE app_id=$1", {app.id}, Check::Prefix, true);
+  add("UPDATE apps SET prefix=$1 WHERE app_id=$2", {app.prefix, app.id}, Check::Fixed, false,
+      "App prefix is assigned to another App");
+  add("DELETE FROM credentials WHERE app_id=$1", {app.id}, Check::Plain);
   for (const std::string* token : {&app.token, &app.previous_token, &app.management_token}) {
     if (token->empty()) continue;
-    or_fail("App credential already assigned", [&] {
-      tx.exec(ctx, "INSERT INTO credentials(token_hash,app_id) VALUES($1,$2)",
-              {token_hash(*token), app.id});
-    });
+    add("INSERT INTO credentials(token_hash,app_id) VALUES($1,$2)", {token_hash(*token), app.id},
+        Check::Fixed, false, "App credential already assigned");
   }
+}
+
+void check_binding(const config::App& app, const Rows& rows) {
+  if (rows.empty()) return;
+  const Value& machine = rows.front()[0];
+  const Value& platform = rows.front()[1];
+  if (!machine.is_null() || !platform.is_null()) {
+    const std::string stored_machine = machine.is_null() ? "" : machine.as_text();
+    const std::int64_t stored_platform = platform.is_null() ? 0 : platform.as_int();
+    if (stored_machine != app.platform_machine_id ||
+        stored_platform != app.platform_application_id) {
+      throw base::Error("App platform binding cannot change");
+    }
+  }
+}
+
+void check_prefix(const config::App& app, const Rows& rows) {
+  if (!rows.empty() && !rows.front()[0].is_null() && rows.front()[0].as_text() != app.prefix) {
+    throw base::Error("App prefix cannot be rebound");
+  }
+}
+
+// Judges one answer as a registration waiting for each answer in turn would
+// have, and throws what it would have thrown.
+void check(const Step& step, const BatchResult& result) {
+  if (step.check == Check::Fixed) {
+    if (result.error) throw base::Error(step.message);
+    return;
+  }
+  if (result.error) std::rethrow_exception(result.error);
+  if (step.check == Check::Binding) check_binding(*step.app, result.rows);
+  if (step.check == Check::Prefix) check_prefix(*step.app, result.rows);
 }
 
 }  // namespace
@@ -130,7 +158,18 @@ void Registry::register_apps(const base::Context& ctx, const std::vector<config:
   db_->exec(ctx, "CREATE UNIQUE INDEX IF NOT EXISTS apps_prefix ON apps(prefix)");
   storage::with_transaction(*db_, ctx, {}, [&](Tx& tx) {
     tx.query(ctx, kLock);
-    for (const config::App& app : apps) register_app(ctx, tx, app);
+    // Each App's statements run unconditionally and in a fixed order, so a
+    // batch runs exactly what waiting for each answer would have run, up to
+    // the first failure in that order, which is judged first. What ran
+    // after it is undone with everything else by the rollback.
+    for (std::size_t first = 0; first < apps.size(); first += kAppsPerBatch) {
+      const std::size_t end = std::min(apps.size(), first + kAppsPerBatch);
+      std::vector<Statement> statements;
+      std::vector<Step> steps;
+      for (std::size_t i = first; i < end; ++i) add_app(apps[i], statements, steps);
+      const std::vector<BatchResult> results = tx.exec_batch(ctx, statements);
+      for (std::size_t i = 0; i < steps.size(); ++i) check(steps[i], results[i]);
+    }
   });
 }
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -234,21 +235,12 @@ class TextParams {
   std::vector<const char*> ptrs_;  // null for NULL
 };
 
-// Hands the statement to the server. The connection is nonblocking, so a
-// statement too large for the socket is flushed piece by piece, reading the
-// server meanwhile so that neither side stalls; a Context that ends before
-// the server has it all abandons the connection.
-void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
-          bool simple) {
+// Writes out what libpq holds for the server. The connection is nonblocking,
+// so a statement (or a batch) too large for the socket goes piece by piece,
+// reading the server meanwhile so that neither side stalls; a Context that
+// ends before the server has it all abandons the connection.
+void flush(Connection& c, const Context& ctx) {
   PGconn* conn = c.conn.get();
-  int sent = simple && values.size() == 0
-                 ? PQsendQuery(conn, text.c_str())
-                 : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(),
-                                     nullptr, nullptr, 0);
-  if (sent == 0) {
-    c.reusable = false;
-    fail_connection(conn);
-  }
   int pending;
   while ((pending = PQflush(conn)) == 1) {
     if (wait_socket(c, POLLIN | POLLOUT, true, std::nullopt) == Ready::Woken) {
@@ -263,6 +255,66 @@ void send(Connection& c, const Context& ctx, const std::string& text, const Text
   }
 }
 
+// Hands the statement to the server.
+void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
+          bool simple) {
+  PGconn* conn = c.conn.get();
+  int sent = simple && values.size() == 0
+                 ? PQsendQuery(conn, text.c_str())
+                 : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(),
+                                     nullptr, nullptr, 0);
+  if (sent == 0) {
+    c.reusable = false;
+    fail_connection(conn);
+  }
+  flush(c, ctx);
+}
+
+// Waits for the server's answers during one call. A Context that ends
+// meanwhile (the wakeup fires) cancels the running statement on the server,
+// which then reports back within kCancelGrace or is given up.
+class Waiter {
+ public:
+  explicit Waiter(Connection& c) : c_(c) {}
+
+  // Waits until the next result can be taken without blocking; false once
+  // the server has been given up.
+  bool ready() {
+    PGconn* conn = c_.conn.get();
+    while (!lost_ && PQisBusy(conn) != 0) {
+      switch (wait_socket(c_, POLLIN, !cancelled_, give_up_)) {
+        case Ready::Woken: {
+          cancelled_ = true;
+          c_.reusable = false;
+          char reason[256];
+          PQcancel(c_.cancel.get(), reason, sizeof reason);
+          give_up_ = Clock::now() + kCancelGrace;
+          break;
+        }
+        case Ready::Expired:
+          return false;
+        case Ready::Socket:
+          // On failure the connection is gone; libpq then hands out what it
+          // has without waiting, the server's last words included.
+          if (PQconsumeInput(conn) == 0) {
+            c_.reusable = false;
+            lost_ = true;
+          }
+          break;
+      }
+    }
+    return true;
+  }
+
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  Connection& c_;
+  bool cancelled_ = false;
+  bool lost_ = false;
+  std::optional<Clock::time_point> give_up_;
+};
+
 struct Outcome {
   Result last;
   Result error;  // the first failure
@@ -270,36 +322,14 @@ struct Outcome {
   bool complete = false;  // every result read
 };
 
-// Reads the statement's results. A Context that ends meanwhile cancels the
-// statement on the server, which then reports back within kCancelGrace or
-// is given up.
-Outcome await_results(Connection& c) {
+// Reads one statement's results, up to libpq's end marker.
+Outcome await_results(Connection& c, Waiter& waiter) {
   PGconn* conn = c.conn.get();
   Outcome out;
-  std::optional<Clock::time_point> give_up;
-  bool lost = false;
   for (;;) {
-    while (!lost && PQisBusy(conn) != 0) {
-      switch (wait_socket(c, POLLIN, !out.cancelled, give_up)) {
-        case Ready::Woken: {
-          out.cancelled = true;
-          c.reusable = false;
-          char reason[256];
-          PQcancel(c.cancel.get(), reason, sizeof reason);
-          give_up = Clock::now() + kCancelGrace;
-          break;
-        }
-        case Ready::Expired:
-          return out;
-        case Ready::Socket:
-          // On failure the connection is gone; libpq then hands out what it
-          // has without waiting, the server's last words included.
-          if (PQconsumeInput(conn) == 0) {
-            c.reusable = false;
-            lost = true;
-          }
-          break;
-      }
+    if (!waiter.ready()) {
+      out.cancelled = waiter.cancelled();
+      return out;
     }
     Result r(PQgetResult(conn));
     if (!r) break;
@@ -318,6 +348,7 @@ Outcome await_results(Connection& c) {
         out.last = std::move(r);
     }
   }
+  out.cancelled = waiter.cancelled();
   out.complete = true;
   return out;
 }
@@ -340,7 +371,8 @@ Result run(Connection& c, const Context& ctx, std::string_view sql, const Params
     // own, which must not stall the thread that runs the Context's callbacks.
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
     send(c, ctx, text, values, simple);
-    out = await_results(c);
+    Waiter waiter(c);
+    out = await_results(c, waiter);
   }
   c.wake.drain();
   if (PQstatus(c.conn.get()) != CONNECTION_OK) c.reusable = false;
@@ -601,6 +633,173 @@ Rows query_on(Connection& c, const Context& ctx, std::string_view sql, const Par
   return rows_of(run(c, ctx, sql, params, false).get());
 }
 
+// A batch statement ready to go: its rewritten text and its parameters.
+struct Prepared {
+  explicit Prepared(const Statement& s) : text(postgresSQL(s.sql)), values(checked(s.params)) {}
+
+  static const Params& checked(const Params& params) {
+    if (params.size() > static_cast<std::size_t>(INT_MAX)) {
+      throw base::Error("postgres: too many parameters");
+    }
+    return params;
+  }
+
+  std::string text;
+  TextParams values;
+};
+
+// The failure a server result reports, as fail_result would throw it.
+std::exception_ptr failure_of(const PGresult* r, PGconn* conn) {
+  try {
+    fail_result(r, conn);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Pipeline mode for one batch. A batch abandoned midway leaves answers in
+// flight, so its connection is not reused.
+class Pipeline {
+ public:
+  explicit Pipeline(Connection& c) : c_(c) {
+    if (PQenterPipelineMode(c.conn.get()) == 0) fail_connection(c.conn.get());
+  }
+  ~Pipeline() {
+    if (PQpipelineStatus(c_.conn.get()) != PQ_PIPELINE_OFF) c_.reusable = false;
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  void exit() {
+    if (PQexitPipelineMode(c_.conn.get()) == 0) {
+      c_.reusable = false;
+      fail_connection(c_.conn.get());
+    }
+  }
+
+ private:
+  Connection& c_;
+};
+
+bool failed(const PGresult* r) {
+  if (r == nullptr) return false;
+  const auto status = PQresultStatus(r);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+}
+
+// Sends every statement, then a sync point, before waiting for any answer,
+// so that the batch costs one round trip instead of one per statement; then
+// reads each statement's answer (its failure or its last result) in order.
+// After a failure the server skips the rest up to the sync point and answers
+// each skipped statement with PGRES_PIPELINE_ABORTED. A Context that ends
+// meanwhile and a broken connection throw, as for a single statement.
+std::vector<Result> pipeline(Connection& c, const Context& ctx,
+                             const std::vector<Prepared>& statements) {
+  PGconn* conn = c.conn.get();
+  std::vector<Result> answers(statements.size());
+  bool synced = false;
+  bool cancelled = false;
+  c.wake.drain();
+  {
+    auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
+    Pipeline mode(c);
+    for (const Prepared& p : statements) {
+      if (PQsendQueryParams(conn, p.text.c_str(), p.values.size(), nullptr, p.values.values(),
+                            nullptr, nullptr, 0) == 0) {
+        c.reusable = false;
+        fail_connection(conn);
+      }
+    }
+    if (PQpipelineSync(conn) == 0) {
+      c.reusable = false;
+      fail_connection(conn);
+    }
+    flush(c, ctx);
+    Waiter waiter(c);
+    bool complete = true;
+    for (std::size_t i = 0; i < statements.size() && complete; ++i) {
+      Outcome out = await_results(c, waiter);
+      complete = out.complete;
+      answers[i] = out.error ? std::move(out.error) : std::move(out.last);
+    }
+    if (complete && waiter.ready()) {
+      Result sync(PQgetResult(conn));
+      synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    cancelled = waiter.cancelled();
+    if (synced) mode.exit();
+  }
+  c.wake.drain();
+  if (PQstatus(conn) != CONNECTION_OK) c.reusable = false;
+  const PGresult* failure = nullptr;
+  for (const Result& a : answers) {
+    if (failed(a.get())) {
+      failure = a.get();
+      break;
+    }
+  }
+  // A batch that finished before the cancel took effect stands.
+  if (cancelled && (failure != nullptr || !synced)) throw_context_error(ctx);
+  if (!synced) {
+    // The connection broke (or the server answered out of turn): which
+    // statements ran is unknown.
+    c.reusable = false;
+    if (failure != nullptr) fail_result(failure, conn);
+    fail_connection(conn);
+  }
+  return answers;
+}
+
+std::vector<BatchResult> batch_on(Connection& c, const Context& ctx,
+                                  const std::vector<Statement>& batch) {
+  ctx.check();
+  // A statement that cannot be sent fails in its place and ends the batch
+  // there, as it would when run on its own.
+  std::vector<Prepared> ready;
+  ready.reserve(batch.size());  // never moved: TextParams points into itself
+  std::exception_ptr refused;
+  for (const Statement& s : batch) {
+    try {
+      ready.emplace_back(s);
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  std::vector<Result> answers;
+  if (!ready.empty()) answers = pipeline(c, ctx, ready);
+
+  std::vector<BatchResult> results(batch.size());
+  const auto not_run =
+      std::make_exception_ptr(base::Error("storage: statement not run after an earlier failure"));
+  bool stopped = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    BatchResult& r = results[i];
+    const PGresult* a = i < answers.size() ? answers[i].get() : nullptr;
+    if (stopped || (a != nullptr && PQresultStatus(a) == PGRES_PIPELINE_ABORTED)) {
+      r.error = not_run;
+      stopped = true;
+      continue;
+    }
+    r.ran = true;
+    if (i == ready.size()) {
+      r.error = refused;
+      stopped = true;
+    } else if (a == nullptr) {
+      r.error = std::make_exception_ptr(base::Error("postgres: statement gave no result"));
+      stopped = true;
+    } else if (failed(a)) {
+      r.error = failure_of(a, c.conn.get());
+      stopped = true;
+    } else if (batch[i].query) {
+      r.rows = rows_of(a);
+    } else {
+      r.affected = affected(a);
+    }
+  }
+  return results;
+}
+
 class PgTx final : public Tx {
  public:
   PgTx(Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(ctx) {}
@@ -612,6 +811,11 @@ class PgTx final : public Tx {
 
   Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
     return guarded([&](Connection& c) { return query_on(c, ctx, sql, params); });
+  }
+
+  std::vector<BatchResult> exec_batch(const Context& ctx,
+                                      const std::vector<Statement>& batch) override {
+    return guarded([&](Connection& c) { return batch_on(c, ctx, batch); });
   }
 
   // Runs under the Context the transaction began with: once that is done,

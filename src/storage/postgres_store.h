@@ -37,6 +37,9 @@ class PgError : public base::Error {
 // with no declared type (integers in decimal, booleans as "true"/"false", NULL);
 // text holding a NUL byte is refused. Columns of type int2, int4 and int8 read
 // as integers, bool as booleans, NULL as null and everything else as text.
+// A transaction's exec_batch sends all its statements, each a single
+// statement run with parameters as query() runs it, before reading any
+// answer (libpq's pipeline mode): one round trip for the whole batch.
 // A done Context cancels a running statement on the server and throws
 // base::ContextError; the connection is then closed, not reused. Server and
 // connection failures throw PgError; a connection that broke is closed. The

@@ -38,4 +38,32 @@ std::optional<Row> Executor::query_row(const Context& ctx, std::string_view sql,
   return std::move(rows.front());
 }
 
+std::vector<BatchResult> Tx::exec_batch(const Context& ctx, const std::vector<Statement>& batch) {
+  std::vector<BatchResult> results(batch.size());
+  std::size_t i = 0;
+  for (; i < batch.size(); ++i) {
+    const Statement& s = batch[i];
+    BatchResult& r = results[i];
+    r.ran = true;
+    try {
+      if (s.query) {
+        r.rows = query(ctx, s.sql, s.params);
+      } else {
+        r.affected = exec(ctx, s.sql, s.params);
+      }
+    } catch (const base::ContextError&) {
+      throw;
+    } catch (...) {
+      r.error = std::current_exception();
+      break;
+    }
+  }
+  if (i < batch.size()) {
+    const auto skipped =
+        std::make_exception_ptr(base::Error("storage: statement not run after an earlier failure"));
+    for (++i; i < batch.size(); ++i) results[i].error = skipped;
+  }
+  return results;
+}
+
 }  // namespace velkin::storage

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,11 +76,39 @@ class Executor {
                                const Params& params = {});
 };
 
+// One statement of a batch: a single statement with its parameters, run as
+// query() when `query` is set and as exec() otherwise.
+struct Statement {
+  std::string sql;
+  Params params;
+  bool query = false;
+};
+
+// What one statement of a batch gave: a query's rows or another statement's
+// changed-row count, or its failure. `ran` is false, and `error` says why,
+// for the statements after the first failure.
+struct BatchResult {
+  bool ran = false;
+  Rows rows;
+  std::int64_t affected = 0;
+  std::exception_ptr error;
+};
+
 // A transaction. Destroying it without commit() rolls it back.
 class Tx : public Executor {
  public:
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;
+
+  // Runs `batch` in order and returns one result per statement. A statement's
+  // failure is reported in its result, not thrown, and the statements after
+  // it do not run; the transaction is then in the state that the statement
+  // failing on its own would leave. A done Context still throws
+  // base::ContextError (and a store may throw when its connection fails), and
+  // which statements ran is then unknown. This default runs the statements
+  // one by one; a store may send them all before reading any answer.
+  virtual std::vector<BatchResult> exec_batch(const Context& ctx,
+                                              const std::vector<Statement>& batch);
 };
 
 struct TxOptions {

@@ -285,6 +285,101 @@ TEST_F(RegistryTest, RegistrationsTakeTheRegistryLockInTurn) {
   EXPECT_EQ(start({make_app("alpha", "al", 'a')}), "");
 }
 
+// Apps enough to fill two batches of statements and end inside a third.
+std::vector<config::App> many_apps() {
+  std::vector<config::App> apps;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string n = std::to_string(i);
+    config::App a = make_app("app" + std::string(4 - n.size(), '0') + n, "p" + n, 'x');
+    a.token = base::sha256_hex("token" + n).substr(0, 40);
+    if (i % 3 == 0) a.management_token = base::sha256_hex("management" + n).substr(0, 40);
+    if (i % 5 == 0) bind_platform(a, "machine" + n, 1000 + i);
+    if (i % 11 == 0) a.enabled = false;
+    apps.push_back(std::move(a));
+  }
+  return apps;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(RegistryTest, ManyAppsRegisterAllOrNothingAcrossBatches) {
+  const std::vector<config::App> apps = many_apps();
+  ASSERT_EQ(start(apps), "");
+  std::string expected;
+  for (const auto& a : apps) {
+    const bool bound = !a.platform_machine_id.empty();
+    expected += a.id + "|" + (bound ? a.platform_machine_id : "NULL") + "|" +
+                (bound ? std::to_string(a.platform_application_id) : "NULL") + "|" + digest(a) +
+                "|" + (a.is_enabled() ? "true" : "false") + "|" + a.prefix + "\n";
+    for (const std::string* token : {&a.token, &a.management_token}) {
+      if (!token->empty()) expected += base::sha256_hex(*token) + "|" + a.id + "\n";
+    }
+  }
+  const std::string before = snapshot();
+  EXPECT_EQ(sorted_lines(before), sorted_lines(expected));
+  ASSERT_EQ(start(apps), "") << "a restart with the same configuration";
+  EXPECT_EQ(snapshot(), before);
+
+  // Refusals at the edges of a batch, and the first of two refusals in
+  // configuration order wins whichever step (a check on an answer or a
+  // failing statement) finds it.
+  auto newcomer = [](const std::string& prefix, const std::string& token) {
+    config::App a = make_app("newcomer", prefix, 'n');
+    a.token = token;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<config::App>&)> change;
+    const char* message;
+  } cases[] = {
+      {"last App of the first batch", [](auto& a) { a[499].prefix = "moved"; },
+       "App prefix cannot be rebound"},
+      {"first App of the second batch", [](auto& a) { bind_platform(a[500], "moved", 1); },
+       "App platform binding cannot change"},
+      {"last App", [&](auto& a) { a.back().previous_token = a[0].token; },
+       "App credential already assigned"},
+      {"a check before a failing statement",
+       [&](auto& a) {
+         a[600].prefix = "moved";
+         a.insert(a.begin() + 900, newcomer("new", a[1].token));
+       },
+       "App prefix cannot be rebound"},
+      {"a failing statement before a check",
+       [&](auto& a) {
+         a.insert(a.begin() + 600, newcomer(a[10].prefix, secret('n')));
+         a[901].prefix = "moved";
+       },
+       "App prefix is assigned to another App"},
+      {"two failing statements",
+       [&](auto& a) {
+         bind_platform(a[701], a[705].platform_machine_id, 1);  // 701 was unbound
+         a[800].management_token = a[3].management_token;
+       },
+       "App registry identity conflict"},
+      {"two checks of one App",
+       [](auto& a) {
+         bind_platform(a[1000], "moved", 1);
+         a[1000].prefix = "moved";
+       },
+       "App platform binding cannot change"},
+  };
+  for (const auto& c : cases) {
+    std::vector<config::App> changed = apps;
+    c.change(changed);
+    EXPECT_EQ(start(changed), c.message) << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+}
+
 TEST(Registry, RefusesAnUnparsableUrlWithoutRepeatingIt) {
   for (const char* url : {"port", "postgres://u:hunter2@[::1/db"}) {
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <limits>
 #include <optional>
@@ -26,6 +27,13 @@ std::string error_of(F&& fn) {
     return e.what();
   }
   return "no error";
+}
+
+// The text of a batch statement's failure; "no error" when it has none.
+std::string batch_error(const BatchResult& r) {
+  return error_of([&] {
+    if (r.error) std::rethrow_exception(r.error);
+  });
 }
 
 std::chrono::milliseconds since(Clock::time_point start) {
@@ -347,6 +355,174 @@ TEST_F(PostgresStoreTest, ContextCancelsARunningStatement) {
   end();
   EXPECT_THROW(db->query(done, "SELECT 1"), ContextError);
   EXPECT_THROW(db->begin(done), ContextError);
+}
+
+TEST_F(PostgresStoreTest, BatchAnswersEachStatementInOrder) {
+  auto db = pool(keeping(1));
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY,s TEXT,b BOOLEAN)");
+  const auto pid = backend(*db);
+  auto tx = db->begin(bg_);
+  EXPECT_TRUE(tx->exec_batch(bg_, {}).empty());
+  const std::vector<Statement> batch = {
+      {"INSERT INTO t(k) VALUES(1),(2),(3)", {}},
+      {"UPDATE t SET s=?,b=? WHERE k>=?", {"x'?", true, 2}},
+      {"SELECT k,s,b FROM t WHERE k>=? ORDER BY k", {2}, true},
+      {"DELETE FROM t WHERE k=?", {9}},
+      {"SELECT '?',? WHERE 1=1 AND 0 IS NOT NULL", {"a"}, true},  // rewritten as on its own
+      {"SELECT k FROM t WHERE k<0", {}, true},
+      {"CREATE INDEX t_s ON t(s)", {}},
+  };
+  auto results = tx->exec_batch(bg_, batch);
+  ASSERT_EQ(results.size(), batch.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i].ran) << i;
+    EXPECT_EQ(batch_error(results[i]), "no error") << i;
+  }
+  EXPECT_EQ(results[0].affected, 3);
+  EXPECT_EQ(results[1].affected, 2);
+  ASSERT_EQ(results[2].rows.size(), 2u);
+  EXPECT_EQ(results[2].rows[0][0].as_int(), 2);
+  EXPECT_EQ(results[2].rows[1][1].as_text(), "x'?");
+  EXPECT_TRUE(results[2].rows[1][2].as_bool());
+  EXPECT_EQ(results[3].affected, 0);
+  ASSERT_EQ(results[4].rows.size(), 1u);
+  EXPECT_EQ(results[4].rows[0][0].as_text(), "?");
+  EXPECT_EQ(results[4].rows[0][1].as_text(), "a");
+  EXPECT_TRUE(results[5].rows.empty());
+  // The transaction and its connection carry on as after single statements.
+  EXPECT_EQ(tx->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), 3);
+  tx->commit();
+  EXPECT_EQ(db->query_row(bg_, "SELECT count(*) FROM t WHERE s IS NOT NULL").value()[0].as_int(),
+            2);
+  EXPECT_EQ(backend(*db), pid) << "the connection went back to the pool";
+}
+
+TEST_F(PostgresStoreTest, BatchStopsAtTheFirstFailure) {
+  auto db = pool(keeping(1));
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY)");
+  db->exec(bg_, "INSERT INTO t VALUES(1)");
+  const std::string not_run = "storage: statement not run after an earlier failure";
+
+  // The server skips everything after a failure, and the transaction fails
+  // as it does when the statement runs on its own.
+  auto tx = db->begin(bg_);
+  auto results = tx->exec_batch(bg_, {{"INSERT INTO t VALUES(?)", {2}},
+                                      {"INSERT INTO t VALUES(?)", {1}},
+                                      {"INSERT INTO t VALUES(3)", {}},
+                                      {"SELECT 1", {}, true}});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0].ran);
+  EXPECT_EQ(results[0].affected, 1);
+  EXPECT_TRUE(results[1].ran);
+  try {
+    std::rethrow_exception(results[1].error);
+  } catch (const PgError& e) {
+    EXPECT_STREQ(e.what(), "duplicate key value violates unique constraint \"t_pkey\"");
+    EXPECT_EQ(e.sqlstate(), "23505");
+  }
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_FALSE(results[i].ran) << i;
+    EXPECT_EQ(batch_error(results[i]), not_run) << i;
+  }
+  EXPECT_EQ(error_of([&] { tx->query(bg_, "SELECT 1"); }),
+            "current transaction is aborted, commands ignored until end of transaction block");
+  EXPECT_EQ(error_of([&] { tx->commit(); }), "postgres: transaction failed and was rolled back");
+
+  // Each entry is one statement, even without parameters.
+  tx = db->begin(bg_);
+  results = tx->exec_batch(bg_, {{"SELECT 1;SELECT 2", {}}, {"SELECT 3", {}, true}});
+  EXPECT_EQ(batch_error(results[0]), "cannot insert multiple commands into a prepared statement");
+  EXPECT_FALSE(results[1].ran);
+  tx->rollback();
+
+  // A statement refused before it is sent fails in its place; what came
+  // before it ran and the transaction carries on.
+  tx = db->begin(bg_);
+  results = tx->exec_batch(bg_, {{"INSERT INTO t VALUES(4)", {}},
+                                 {"SELECT ?", {std::string("a\0b", 3)}, true},
+                                 {"INSERT INTO t VALUES(5)", {}}});
+  EXPECT_EQ(results[0].affected, 1);
+  EXPECT_TRUE(results[1].ran);
+  EXPECT_EQ(batch_error(results[1]), "postgres: text parameter holds a NUL byte");
+  EXPECT_FALSE(results[2].ran);
+  EXPECT_EQ(batch_error(results[2]), not_run);
+  tx->commit();
+  EXPECT_EQ(
+      db->query_row(bg_, "SELECT string_agg(k::text,',' ORDER BY k) FROM t").value()[0].as_text(),
+      "1,4");
+}
+
+TEST_F(PostgresStoreTest, LargeBatchStallsNeitherSide) {
+  // Far more than the socket buffers hold in both directions: the answers
+  // must be read while the statements are still going out.
+  auto db = pool();
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY,s TEXT)");
+  const std::string text(4000, 'v');
+  constexpr int kRows = 3000;
+  std::vector<Statement> batch;
+  for (int k = 0; k < kRows; ++k) {
+    batch.push_back({"INSERT INTO t(k,s) VALUES(?,?)", {k, text}});
+    batch.push_back({"SELECT s||k FROM t WHERE k=?", {k}, true});
+  }
+  auto tx = db->begin(bg_);
+  auto start = Clock::now();
+  auto results = tx->exec_batch(bg_, batch);
+  EXPECT_LT(since(start), 20s);
+  ASSERT_EQ(results.size(), batch.size());
+  for (int k = 0; k < kRows; ++k) {
+    const auto& insert = results[2 * static_cast<std::size_t>(k)];
+    const auto& select = results[2 * static_cast<std::size_t>(k) + 1];
+    ASSERT_EQ(insert.affected, 1) << k;
+    ASSERT_EQ(select.rows.size(), 1u) << k;
+    ASSERT_EQ(select.rows[0][0].as_text(), text + std::to_string(k));
+  }
+  tx->commit();
+  EXPECT_EQ(db->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), kRows);
+}
+
+TEST_F(PostgresStoreTest, ContextCancelsARunningBatch) {
+  auto db = pool(keeping(1));
+  auto watcher = pool();
+  db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY)");
+  const std::string marker = "batch-sleeper";
+  auto [ctx, cancel] = bg_.with_timeout(300ms);
+  auto tx = db->begin(bg_);
+  auto start = Clock::now();
+  try {
+    tx->exec_batch(ctx, {{"INSERT INTO t VALUES(1)", {}},
+                         {"SELECT pg_sleep(30) /* " + marker + " */", {}, true},
+                         {"INSERT INTO t VALUES(2)", {}}});
+    ADD_FAILURE() << "the batch ran to its end";
+  } catch (const ContextError& e) {
+    EXPECT_EQ(e.kind(), ContextError::Kind::DeadlineExceeded);
+  }
+  EXPECT_LT(since(start), 3000ms);
+  EXPECT_EQ(error_of([&] { tx->exec(bg_, "SELECT 1"); }),
+            "postgres: transaction has already been committed or rolled back");
+  auto until = Clock::now() + 3s;
+  while (running(*watcher, marker) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running(*watcher, marker), 0);
+  EXPECT_EQ(db->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), 0);
+
+  // A Context that is already done stops the batch before it reaches the server.
+  auto [done, end] = bg_.with_cancel();
+  end();
+  tx = db->begin(bg_);
+  EXPECT_THROW(tx->exec_batch(done, {{"INSERT INTO t VALUES(3)", {}}}), ContextError);
+  tx->commit();
+  EXPECT_EQ(db->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), 0);
+}
+
+TEST_F(PostgresStoreTest, BatchOnABrokenConnectionEndsTheTransaction) {
+  auto db = pool(keeping(1));
+  auto admin = pool();
+  auto tx = db->begin(bg_);
+  admin->query(bg_, "SELECT pg_terminate_backend(?::int,5000)", {backend(*tx)});
+  EXPECT_THROW(tx->exec_batch(bg_, {{"SELECT 1", {}, true}, {"SELECT 2", {}, true}}), PgError);
+  EXPECT_EQ(error_of([&] { tx->exec(bg_, "SELECT 1"); }),
+            "postgres: transaction has already been committed or rolled back");
+  tx.reset();
+  EXPECT_EQ(db->query_row(bg_, "SELECT 1").value()[0].as_int(), 1);
 }
 
 TEST_F(PostgresStoreTest, PoolLimitsOpenConnections) {

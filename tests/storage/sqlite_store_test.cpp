@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -195,6 +196,51 @@ TEST_F(SqliteStoreTest, TransactionsCommitOrRollBack) {
             "sqlite: transaction has already been committed or rolled back");
   EXPECT_EQ(error_of([&] { tx->commit(); }),
             "sqlite: transaction has already been committed or rolled back");
+}
+
+TEST_F(SqliteStoreTest, BatchRunsInTurnAndStopsAtTheFirstFailure) {
+  auto tx = db_->begin(bg_);
+  EXPECT_TRUE(tx->exec_batch(bg_, {}).empty());
+  const std::vector<Statement> batch = {
+      {"INSERT INTO t(k,i) VALUES(1,10),(2,20),(3,30)", {}},
+      {"UPDATE t SET s='x' WHERE i>=?", {20}},
+      {"SELECT k,s FROM t WHERE i>=? ORDER BY k", {20}, true},
+      {"INSERT INTO t(k) VALUES(?)", {2}},  // taken
+      {"INSERT INTO t(k) VALUES(9)", {}},
+      {"SELECT 1", {}, true},
+  };
+  auto results = tx->exec_batch(bg_, batch);
+  ASSERT_EQ(results.size(), batch.size());
+  EXPECT_TRUE(results[0].ran);
+  EXPECT_EQ(results[0].affected, 3);
+  EXPECT_EQ(results[1].affected, 2);
+  ASSERT_EQ(results[2].rows.size(), 2u);
+  EXPECT_EQ(results[2].rows[0][0].as_int(), 2);
+  EXPECT_EQ(results[2].rows[1][1].as_text(), "x");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(results[i].error) << i;
+  EXPECT_TRUE(results[3].ran);
+  EXPECT_EQ(error_of([&] { std::rethrow_exception(results[3].error); }),
+            "sqlite: UNIQUE constraint failed: t.k");
+  for (std::size_t i = 4; i < results.size(); ++i) {
+    EXPECT_FALSE(results[i].ran) << i;
+    EXPECT_EQ(error_of([&] { std::rethrow_exception(results[i].error); }),
+              "storage: statement not run after an earlier failure");
+  }
+  // As after the statement failing on its own, SQLite keeps the transaction.
+  tx->commit();
+  EXPECT_EQ(count(), 3);
+  EXPECT_FALSE(db_->query_row(bg_, "SELECT k FROM t WHERE k=9").has_value());
+}
+
+TEST_F(SqliteStoreTest, BatchThrowsWhenItsContextEnds) {
+  auto [ctx, cancel] = bg_.with_timeout(100ms);
+  auto tx = db_->begin(bg_);
+  EXPECT_EQ(context_error_of([&] {
+              tx->exec_batch(ctx, {{"INSERT INTO t(i) VALUES(1)", {}}, {kEndless, {}, true}});
+            }),
+            ContextError::Kind::DeadlineExceeded);
+  tx.reset();
+  EXPECT_EQ(count(), 0);
 }
 
 TEST_F(SqliteStoreTest, LongQueryStopsWhenContextEnds) {
