@@ -156,6 +156,10 @@ void Registry::register_apps(const base::Context& ctx, const std::vector<config:
             "TEXT NOT NULL REFERENCES apps(app_id))");
   db_->exec(ctx, "ALTER TABLE apps ADD COLUMN IF NOT EXISTS prefix TEXT");
   db_->exec(ctx, "CREATE UNIQUE INDEX IF NOT EXISTS apps_prefix ON apps(prefix)");
+  // Registration deletes each App's credential rows by app_id; without an
+  // index every delete scans the whole table, which makes a start with
+  // thousands of Apps quadratic and overruns the start-up deadline.
+  db_->exec(ctx, "CREATE INDEX IF NOT EXISTS credentials_app_id ON credentials(app_id)");
   storage::with_transaction(*db_, ctx, {}, [&](Tx& tx) {
     tx.query(ctx, kLock);
     // Each App's statements run unconditionally and in a fixed order, so a

@@ -519,6 +519,7 @@ struct PostgresStore::Pool {
   int open = 0;  // connections borrowed, kept or being made; guarded by mu
   std::deque<std::unique_ptr<Connection>> idle;  // guarded by mu
   bool closed = false;                           // guarded by mu
+  int waiting = 0;                               // callers blocked in acquire; guarded by mu
 };
 
 namespace {
@@ -544,7 +545,11 @@ class Lease {
                        PQtransactionStatus(c_->conn.get()) == PQTRANS_IDLE && !pool_->too_old(*c_);
     {
       std::lock_guard lock(pool_->mu);
-      if (sound && !pool_->closed && static_cast<int>(pool_->idle.size()) < pool_->max_idle) {
+      // A connection goes straight to a caller waiting for one; only the
+      // rest is subject to the idle limit. Closing it while others wait
+      // would make every busy moment pay for new connections.
+      const int kept = static_cast<int>(pool_->idle.size());
+      if (sound && !pool_->closed && (kept < pool_->max_idle || kept < pool_->waiting)) {
         pool_->idle.push_back(std::move(c_));
       }
     }
@@ -601,7 +606,9 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
         break;
       }
       if (gave_up) break;
+      ++pool->waiting;
       pool->cv.wait(lock);
+      --pool->waiting;
     }
     // The subscription ends after the lock (declared first, destroyed last),
     // so that its destructor never waits for a callback blocked on mu.

@@ -561,6 +561,19 @@ TEST_F(PostgresStoreTest, PoolLimitsOpenConnections) {
   a->commit();
 }
 
+TEST_F(PostgresStoreTest, ReturnedConnectionGoesToAWaitingCaller) {
+  // With no idle connection allowed, a returned connection still goes to a
+  // caller waiting for one instead of being closed and made anew.
+  auto db = pool(limited(1));
+  auto tx = db->begin(bg_);
+  const std::int64_t held = backend(*tx);
+  auto waiter = std::async(std::launch::async, [&] { return backend(*db); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  tx->commit();
+  tx.reset();
+  EXPECT_EQ(waiter.get(), held);
+}
+
 TEST_F(PostgresStoreTest, KeepsAtMostMaxIdleYoungConnections) {
   struct Case {
     int max_idle;
