@@ -12,21 +12,14 @@
 #include "storage/sqlite_open.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
+#include "support/errors.h"
 
 namespace velkin::storage {
 namespace {
 
 using Columns = std::map<std::string, std::vector<std::string>>;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using velkin::testing::error_of;
 
 class PostgresOpenTest : public ::testing::Test {
  protected:

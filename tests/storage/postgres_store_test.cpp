@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "support/postgres.h"
+#include "support/errors.h"
 
 namespace velkin::storage {
 namespace {
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 using base::ContextError;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using velkin::testing::error_of;
 
 // The text of a batch statement's failure; "no error" when it has none.
 std::string batch_error(const BatchResult& r) {

@@ -17,21 +17,14 @@
 #include "storage/files.h"
 #include "storage/migrations.h"
 #include "storage/sqlite_store.h"
+#include "support/errors.h"
 
 namespace velkin::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using velkin::testing::error_of;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

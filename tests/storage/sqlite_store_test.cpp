@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/errors.h"
 
 namespace velkin::storage {
 namespace {
@@ -24,15 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using velkin::testing::error_of;
 
 template <class F>
 ContextError::Kind context_error_of(F&& fn) {
