@@ -6,46 +6,11 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 
 namespace velkin::base {
 
 namespace {
-
-// One code point decoded from UTF-8; width 1 with `valid` false for a byte
-// that does not start a well-formed sequence.
-struct Rune {
-  char32_t value;
-  std::size_t width;
-  bool valid;
-};
-
-Rune decode_rune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t width = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (s.size() < width) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return {0xFFFD, 1, false};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, width, true};
-}
 
 // Printable as the usage quoting judges it: graphic characters and the ASCII
 // space. Controls, format characters, separators other than the ASCII space,
@@ -77,7 +42,7 @@ std::string quote(std::string_view s) {
       out += '\\';
       out += static_cast<char>(r.value);
     } else if (is_print(r.value)) {
-      out.append(s.substr(0, r.width));
+      out.append(s.substr(0, r.size));
     } else {
       switch (r.value) {
         case '\a':
@@ -114,7 +79,7 @@ std::string quote(std::string_view s) {
           }
       }
     }
-    s.remove_prefix(r.width);
+    s.remove_prefix(r.size);
   }
   out += '"';
   return out;

@@ -32,6 +32,21 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+// execve's arrays, built before fork so that the child only calls execve.
+struct ExecArgs {
+  ExecArgs(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env)
+      : env_strings(environment_with(env)), argv_strings{program} {
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  std::vector<std::string> env_strings, argv_strings;
+  std::vector<char*> envp, argv;
+};
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -41,15 +56,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     throw std::runtime_error("pipe failed");
   }
   // Everything the child needs is prepared before fork.
-  auto env_strings = environment_with(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -59,7 +66,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -96,15 +103,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::string base = "/tmp/velkin-child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
-  auto env_strings = environment_with(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -119,7 +118,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
 }
