@@ -32,6 +32,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+void write_ready(base::http::Response& response, const std::string& version) {
+  base::json::Writer w;
+  w.begin_object().member("status", "ready").member("version", version).end_object();
+  httpapi::Write(response, 200, w.str());
+}
+
 void answer(Exchange& ex, int status, std::string_view code) {
   httpapi::Error(ex.response, status, code);
   ex.finish();
@@ -64,7 +70,9 @@ Host::Host(const std::string& version, const config::Config& cfg)
   cancel_ = cancel;
 }
 
-Host::~Host() { Close(); }
+Host::~Host() {
+  Close();
+}
 
 std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& version,
                                 const config::Config& cfg) {
@@ -135,9 +143,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
       pool_.post([this, ex] { ready(ex); });
       return;
     }
-    base::json::Writer w;
-    w.begin_object().member("status", "ready").member("version", version_).end_object();
-    httpapi::Write(ex->response, 200, w.str());
+    write_ready(ex->response, version_);
     leave();
     ex->finish();
     return;
@@ -171,8 +177,8 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     constexpr std::string_view kScheme = "Bearer ";
     const bool bearer = header && header->rfind(kScheme, 0) == 0;
     std::string_view presented = bearer ? std::string_view(*header).substr(kScheme.size()) : "";
-    const bool management =
-        parts[4] == "management" || (parts.size() >= 6 && parts[4] == "ads" && parts[5] == "callbacks");
+    const bool management = parts[4] == "management" ||
+                            (parts.size() >= 6 && parts[4] == "ads" && parts[5] == "callbacks");
     bool ok = false;
     if (bearer) {
       if (management) {
@@ -293,9 +299,7 @@ void Host::ready(std::shared_ptr<Exchange> ex) {
   }
   cancel();
   if (ok) {
-    base::json::Writer w;
-    w.begin_object().member("status", "ready").member("version", version_).end_object();
-    httpapi::Write(ex->response, 200, w.str());
+    write_ready(ex->response, version_);
   } else {
     httpapi::Error(ex->response, 503, "NOT_READY");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/sqlite_store.h"
+#include "support/temp_dir.h"
 
 namespace velkin::storage {
 namespace {
@@ -77,19 +78,11 @@ TEST(Migrations, PostgresReplacementsApplyInOrder) {
 class MigratedSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velkin-migrations-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    db_ = SqliteStore::connect(ctx_, dir_ + "/app.db");
+    db_ = SqliteStore::connect(ctx_, tmp_.file("app.db"));
     for (const auto& script : migrations()) db_->exec(ctx_, script);
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
+  velkin::testing::TempDir tmp_;
   Context ctx_ = Context::background();
-  std::string dir_;
   std::unique_ptr<SqliteStore> db_;
 };
 

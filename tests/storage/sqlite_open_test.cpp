@@ -13,11 +13,11 @@
 
 #include "base/errors.h"
 #include "base/paths.h"
-#include "base/paths.h"
 #include "storage/files.h"
 #include "storage/migrations.h"
 #include "storage/sqlite_store.h"
 #include "support/errors.h"
+#include "support/temp_dir.h"
 
 namespace velkin::storage {
 namespace {
@@ -49,14 +49,6 @@ int open_descriptors(const std::string& path) {
 
 class SqliteOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velkin-sqlite-open-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/app.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A file at schema `version`, not yet bound, with `rows` inserted.
   void make_file(int version, const std::vector<std::string>& rows = {}) {
     auto db = SqliteStore::connect(bg_, path_);
@@ -73,8 +65,10 @@ class SqliteOpenTest : public ::testing::Test {
         .as_int();
   }
 
+  velkin::testing::TempDir tmp_;
   Context bg_ = Context::background();
-  std::string dir_, path_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = dir_ + "/app.db";
 };
 
 TEST_F(SqliteOpenTest, CreatesDirectoriesFileSchemaAndBinding) {
@@ -296,9 +290,8 @@ TEST(Files, ParentDirIsLexical) {
 
 TEST(Files, MakeDirsReportsPermissionProblems) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  char pattern[] = "/tmp/velkin-files-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  velkin::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   fs::create_directory(dir + "/locked");
   ::chmod((dir + "/locked").c_str(), 0500);
   EXPECT_EQ(error_of([&] { make_dirs(dir + "/locked/a/b", 0700); }),
@@ -306,7 +299,6 @@ TEST(Files, MakeDirsReportsPermissionProblems) {
   EXPECT_EQ(error_of([&] { create_file(dir + "/locked/f", 0600); }),
             "open " + dir + "/locked/f: permission denied");
   ::chmod((dir + "/locked").c_str(), 0700);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "support/errors.h"
+#include "support/temp_dir.h"
 
 namespace velkin::storage {
 namespace {
@@ -41,22 +42,15 @@ ContextError::Kind context_error_of(F&& fn) {
 class SqliteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velkin-sqlite-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/app.db";
     db_ = SqliteStore::connect(bg_, path_);
     db_->exec(bg_, "CREATE TABLE t(k INTEGER PRIMARY KEY,i INTEGER,s TEXT,b INTEGER)");
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::int64_t count() { return db_->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(); }
 
+  velkin::testing::TempDir tmp_;
   Context bg_ = Context::background();
-  std::string dir_, path_;
+  std::string path_ = tmp_.file("app.db");
   std::unique_ptr<SqliteStore> db_;
 };
 

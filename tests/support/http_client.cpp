@@ -93,6 +93,16 @@ HttpResult exchange(asio::io_context& ioc, Stream& stream, const std::string& ho
   return to_result(parser.get());
 }
 
+// Connects `stream` within the exchange timeout; the error, if any.
+error_code connect(asio::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
+                   int port) {
+  stream.expires_after(kExchangeTimeout);
+  error_code ec;
+  stream.async_connect(endpoint(host, port), [&](error_code e) { ec = e; });
+  run(ioc);
+  return ec;
+}
+
 }  // namespace
 
 HttpResult http_request(const std::string& host, int port, const std::string& method,
@@ -101,10 +111,7 @@ HttpResult http_request(const std::string& host, int port, const std::string& me
                         const std::string& ca_file) {
   asio::io_context ioc;
   beast::tcp_stream tcp_stream(ioc);
-  tcp_stream.expires_after(kExchangeTimeout);
-  error_code ec;
-  tcp_stream.async_connect(endpoint(host, port), [&](error_code e) { ec = e; });
-  run(ioc);
+  error_code ec = connect(ioc, tcp_stream, host, port);
   check(ec, "connect");
   if (ca_file.empty()) return exchange(ioc, tcp_stream, host, port, method, target, headers, body);
 
@@ -124,10 +131,7 @@ std::string tls_handshake_error(const std::string& host, int port, const std::st
                                 int min_version, int max_version) {
   asio::io_context ioc;
   beast::tcp_stream tcp_stream(ioc);
-  tcp_stream.expires_after(kExchangeTimeout);
-  error_code ec;
-  tcp_stream.async_connect(endpoint(host, port), [&](error_code e) { ec = e; });
-  run(ioc);
+  error_code ec = connect(ioc, tcp_stream, host, port);
   if (ec) return "connect: " + ec.message();
   ssl::context ctx(ssl::context::tls_client);
   ctx.load_verify_file(ca_file);
