@@ -1,9 +1,9 @@
 #include "host/host.h"
 
 #include "base/errors.h"
-#include "base/http_client.h"
 #include "httpapi/app_router.h"
 #include "httpapi/conventions.h"
+#include "net/http_client.h"
 #include "storage/postgres.h"
 #include "storage/sqlite_open.h"
 #include "transport/signature.h"
@@ -12,7 +12,7 @@ namespace velkin::host {
 
 namespace {
 
-using base::http::Exchange;
+using net::Exchange;
 
 constexpr std::size_t kPlatformBodyLimit = 8192;
 constexpr auto kRateWindow = std::chrono::seconds(60);
@@ -32,7 +32,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
-void write_ready(base::http::Response& response, const std::string& version) {
+void write_ready(net::Response& response, const std::string& version) {
   base::json::Writer w;
   w.begin_object().member("status", "ready").member("version", version).end_object();
   httpapi::Write(response, 200, w.str());
@@ -106,7 +106,7 @@ void Host::initialize(const base::Context& ctx, Tenant& tenant) {
                 : storage::Open(ctx, config_.database_path, tenant.config.id);
   try {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
-    service->client = std::make_shared<base::http::Client>(std::chrono::seconds(10));
+    service->client = std::make_shared<net::Client>(std::chrono::seconds(10));
     service->BindPrefix(ctx);
     tenant.handler = httpapi::New(service, version_, config_.mode);
     tenant.service = std::move(service);

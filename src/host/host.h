@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,11 +11,11 @@
 #include "app/service.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http.h"
 #include "base/thread_pool.h"
 #include "config/config.h"
 #include "host/registry.h"
 #include "httpapi/router.h"
+#include "net/http.h"
 #include "storage/store.h"
 
 namespace velkin::host {
@@ -55,7 +55,7 @@ class Host {
 
   // The gate. Cheap refusals are answered on the calling thread; work that
   // may block (stores, registry, handlers) moves to the host's pool.
-  void ServeHTTP(std::shared_ptr<base::http::Exchange> exchange);
+  void ServeHTTP(std::shared_ptr<net::Exchange> exchange);
 
   // Waits for requests in progress, stops background work and closes every
   // App store, then the registry. Later requests are answered "NOT_READY".
@@ -78,7 +78,7 @@ class Host {
   bool serve_nonblocking(Admission& admission);
   // 0 to serve the App, else the HTTP status that refuses it.
   int status(const base::Context& ctx, const Tenant& tenant);
-  void ready(std::shared_ptr<base::http::Exchange> exchange);
+  void ready(std::shared_ptr<net::Exchange> exchange);
 
   const config::Config config_;
   const std::string version_;

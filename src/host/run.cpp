@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/flags.h"
-#include "base/http_server.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "net/http_server.h"
 #include "storage/sqlite_open.h"
 
 namespace velkin::host {
@@ -71,11 +71,11 @@ void serve(const config::Config& cfg, const std::string& version) {
     }
   } close_host{host.get()};
 
-  base::http::ServerOptions options;
+  net::ServerOptions options;
   options.address = cfg.listen;
   options.tls_cert_file = cfg.tls_cert_file;
   options.tls_key_file = cfg.tls_key_file;
-  base::http::Server server(options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) {
+  net::Server server(options, [h = host.get()](std::shared_ptr<net::Exchange> ex) {
     h->ServeHTTP(std::move(ex));
   });
 

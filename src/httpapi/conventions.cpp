@@ -3,8 +3,8 @@
 #include "app/errors.h"
 #include "base/crypto.h"
 #include "base/json_writer.h"
-#include "base/media_type.h"
 #include "events/errors.h"
+#include "net/media_type.h"
 
 namespace velkin::httpapi {
 
@@ -60,8 +60,8 @@ void businessError(Response& response, const std::exception_ptr& error) {
 
 std::optional<base::json::Value> read_value(const Request& request, Response& response) {
   auto content_type = request.headers.get("Content-Type");
-  std::optional<base::MediaType> media;
-  if (content_type) media = base::parse_media_type(*content_type);
+  std::optional<net::MediaType> media;
+  if (content_type) media = net::parse_media_type(*content_type);
   if (!media || media->type != "application/json") {
     Error(response, 415, "JSON_REQUIRED");
     return std::nullopt;

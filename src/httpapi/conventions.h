@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
 #include "base/json_decode.h"
 #include "base/json_value.h"
+#include "net/http.h"
 
 namespace velkin::httpapi {
 
-using base::http::Request;
-using base::http::Response;
+using net::Request;
+using net::Response;
 
 // Largest request body a route accepts.
 constexpr std::size_t kBodyLimit = 65536;

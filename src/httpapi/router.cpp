@@ -50,7 +50,7 @@ std::string unescape(std::string_view s) {
 
 // The raw (still escaped) path of the request target, in origin or absolute
 // form.
-std::string_view raw_path(const base::http::Request& request) {
+std::string_view raw_path(const net::Request& request) {
   std::string_view target = request.target;
   target = target.substr(0, target.find('?'));
   if (!target.empty() && target.front() != '/') {
@@ -123,7 +123,7 @@ const std::string& PathValues::get(std::string_view name) const {
   return it == values_.end() ? empty : it->second;
 }
 
-void plain_error(base::http::Response& response, int status, std::string_view text) {
+void plain_error(net::Response& response, int status, std::string_view text) {
   response.headers.erase("Content-Length");
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
@@ -146,16 +146,15 @@ void Router::handle(std::string_view pattern, RouteHandler handler, bool nonbloc
   routes_.push_back(std::move(route));
 }
 
-void Router::serve(const base::http::Request& request, base::http::Response& response) const {
+void Router::serve(const net::Request& request, net::Response& response) const {
   dispatch(request, response, false);
 }
 
-bool Router::try_serve_nonblocking(const base::http::Request& request,
-                                   base::http::Response& response) const {
+bool Router::try_serve_nonblocking(const net::Request& request, net::Response& response) const {
   return dispatch(request, response, true);
 }
 
-bool Router::dispatch(const base::http::Request& request, base::http::Response& response,
+bool Router::dispatch(const net::Request& request, net::Response& response,
                       bool nonblocking_only) const {
   std::string_view raw = raw_path(request);
   if (request.method != "CONNECT") {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velkin::httpapi {
 
@@ -20,8 +20,7 @@ class PathValues {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-using RouteHandler =
-    std::function<void(const base::http::Request&, base::http::Response&, const PathValues&)>;
+using RouteHandler = std::function<void(const net::Request&, net::Response&, const PathValues&)>;
 
 // A method-and-path pattern router with the rules clients of the standard
 // pattern router rely on: "{name}" matches one segment, GET also serves
@@ -35,11 +34,10 @@ class Router {
   // `nonblocking` marks a handler that never waits on a store or the
   // network, so the host may run it on an I/O thread.
   void handle(std::string_view pattern, RouteHandler handler, bool nonblocking = false);
-  void serve(const base::http::Request& request, base::http::Response& response) const;
+  void serve(const net::Request& request, net::Response& response) const;
   // Serves the request when that cannot block (the router's own answers, or
   // a nonblocking route); returns false, with nothing written, otherwise.
-  bool try_serve_nonblocking(const base::http::Request& request,
-                             base::http::Response& response) const;
+  bool try_serve_nonblocking(const net::Request& request, net::Response& response) const;
 
  private:
   struct Route {
@@ -48,12 +46,11 @@ class Router {
     RouteHandler handler;
     bool nonblocking = false;
   };
-  bool dispatch(const base::http::Request& request, base::http::Response& response,
-                bool nonblocking_only) const;
+  bool dispatch(const net::Request& request, net::Response& response, bool nonblocking_only) const;
   std::vector<Route> routes_;
 };
 
 // Writes a plain-text error the way the standard library does.
-void plain_error(base::http::Response& response, int status, std::string_view text);
+void plain_error(net::Response& response, int status, std::string_view text);
 
 }  // namespace velkin::httpapi

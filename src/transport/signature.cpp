@@ -56,7 +56,7 @@ std::string Signature(std::string_view secret, std::string_view identity,
   return base::hex_encode(mac(secret, identity, timestamp, body));
 }
 
-void Signed(base::http::Headers& headers, std::string_view secret, std::string_view identity,
+void Signed(net::Headers& headers, std::string_view secret, std::string_view identity,
             std::string_view type, std::string_view event_id, std::string_view body,
             const base::Clock& clock) {
   const std::string timestamp = std::to_string(unix_seconds(clock));
@@ -68,7 +68,7 @@ void Signed(base::http::Headers& headers, std::string_view secret, std::string_v
   headers.set("X-Game-Signature", Signature(secret, identity, timestamp, body));
 }
 
-bool Verify(const base::http::Headers& headers, std::string_view secret, std::string_view identity,
+bool Verify(const net::Headers& headers, std::string_view secret, std::string_view identity,
             std::string_view type, std::string_view body, const base::Clock& clock) {
   const auto timestamp = headers.get("X-Game-Timestamp");
   if (!timestamp) return false;

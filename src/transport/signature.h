@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/http.h"
+#include "net/http.h"
 
 // Mutual authentication of the platform exchange: a shared secret per App and
 // an HMAC over identity, timestamp and body, carried in request headers. All
@@ -21,14 +21,14 @@ std::string Signature(std::string_view secret, std::string_view identity,
 // X-Game-Timestamp (Unix seconds from `clock`), X-Event-Id (even when empty)
 // and X-Game-Signature, replacing earlier values. `body` must be the bytes the
 // request will send.
-void Signed(base::http::Headers& headers, std::string_view secret, std::string_view identity,
+void Signed(net::Headers& headers, std::string_view secret, std::string_view identity,
             std::string_view type, std::string_view event_id, std::string_view body,
             const base::Clock& clock);
 
 // Whether an incoming request carries a valid, fresh signature for
 // `identity` and `type` over `body`. Gives no reason when it refuses; a
 // missing header refuses. Replays within the freshness window verify again.
-bool Verify(const base::http::Headers& headers, std::string_view secret, std::string_view identity,
+bool Verify(const net::Headers& headers, std::string_view secret, std::string_view identity,
             std::string_view type, std::string_view body, const base::Clock& clock);
 
 }  // namespace velkin::transport

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "base/http_server.h"
 #include "central_fixture.h"
-#include "served_host.h"
 #include "host/host.h"
 #include "host/registry.h"
+#include "net/http_server.h"
+#include "served_host.h"
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "support/process.h"

@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
-#include "base/http_server.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "net/http_server.h"
 #include "served_host.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -114,11 +114,12 @@ TEST_F(Gate, PathAppAndTokenChecksInOrder) {
 
 TEST_F(Gate, CapabilitiesAndRouterAnswers) {
   start();
-  expect_json(get("/v1/apps/demo/capabilities"), 200,
-              R"({"apiVersion":"v1","appId":"demo","capabilities":{"accountLifecycle":true,"ads":false,)"
-              R"("cloudSync":false,"entitlements":false,"events":true,"externalIdentity":false,"identity":true,)"
-              R"("passwordAuth":true,"platformTransport":false,"promotion":true,"sessions":true},)"
-              R"("loginMethods":["password"],"mode":"local","platform":"app","serviceVersion":"0.6.6"})");
+  expect_json(
+      get("/v1/apps/demo/capabilities"), 200,
+      R"({"apiVersion":"v1","appId":"demo","capabilities":{"accountLifecycle":true,"ads":false,)"
+      R"("cloudSync":false,"entitlements":false,"events":true,"externalIdentity":false,"identity":true,)"
+      R"("passwordAuth":true,"platformTransport":false,"promotion":true,"sessions":true},)"
+      R"("loginMethods":["password"],"mode":"local","platform":"app","serviceVersion":"0.6.6"})");
   auto head = send("HEAD", "/v1/apps/demo/capabilities", {{"Authorization", "Bearer " + kToken}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
@@ -140,15 +141,17 @@ TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
   });
   const std::string target = "/v1/apps/demo/platform/promotion-codes";
   auto signed_headers = [](const std::string& body) {
-    base::http::Headers h;
-    transport::Signed(h, kPlatformSecret, "machine-1", "self_app", "e1", body, *base::system_clock());
+    net::Headers h;
+    transport::Signed(h, kPlatformSecret, "machine-1", "self_app", "e1", body,
+                      *base::system_clock());
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : h.all()) out[k] = v;
     return out;
   };
   expect_json(send("GET", target, signed_headers("")), 401, R"({"code":"INVALID_SIGNATURE"})");
   std::string big(9000, 'x');
-  expect_json(send("POST", target, signed_headers(big), big), 401, R"({"code":"INVALID_SIGNATURE"})");
+  expect_json(send("POST", target, signed_headers(big), big), 401,
+              R"({"code":"INVALID_SIGNATURE"})");
   auto bad = signed_headers("{}");
   bad["X-Game-Id"] = "machine-2";
   expect_json(send("POST", target, bad, "{}"), 401, R"({"code":"INVALID_SIGNATURE"})");
@@ -161,7 +164,7 @@ TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
 
 TEST_F(Gate, PlatformRouteWithoutSecretIsRefused) {
   start();
-  base::http::Headers h;
+  net::Headers h;
   transport::Signed(h, "", "", "self_app", "", "{}", *base::system_clock());
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : h.all()) headers[k] = v;
@@ -175,8 +178,10 @@ TEST_F(Gate, RateLimitCountsEveryAdmittedRequest) {
     a.enabled = false;
   });
   // Refused later in the gate, still counted.
-  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
-  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 403,
+              R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 403,
+              R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
   auto limited = get("/v1/apps/demo/capabilities");
   expect_json(limited, 429, R"({"code":"APP_RATE_LIMIT"})");
   EXPECT_EQ(limited.headers.at("retry-after"), "60");
@@ -187,7 +192,8 @@ TEST_F(Gate, RateLimitCountsEveryAdmittedRequest) {
 TEST_F(Gate, DisabledAppIsRefusedAfterTheTokenCheck) {
   start([](config::App& a) { a.enabled = false; });
   expect_json(get("/v1/apps/demo/capabilities", ""), 401, R"({"code":"UNAUTHORIZED"})");
-  expect_json(get("/v1/apps/demo/capabilities"), 403, R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
+  expect_json(get("/v1/apps/demo/capabilities"), 403,
+              R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})");
 }
 
 TEST_F(Gate, SeventeenthConcurrentRequestOfOneAppIsRefused) {
@@ -199,7 +205,8 @@ TEST_F(Gate, SeventeenthConcurrentRequestOfOneAppIsRefused) {
     // Admitted requests wait for the tenant's lock while holding their slots.
     std::unique_lock lock(tenant->mu);
     for (int i = 0; i < 16; ++i) {
-      held.push_back(std::async(std::launch::async, [this] { return get("/v1/apps/demo/capabilities"); }));
+      held.push_back(
+          std::async(std::launch::async, [this] { return get("/v1/apps/demo/capabilities"); }));
     }
     // Once all 16 hold a slot, the 17th is refused at once.
     for (int i = 0; i < 500 && tenant->active.available() > 0; ++i) {

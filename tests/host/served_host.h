@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/http_server.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "net/http_server.h"
 
 namespace velkin::host {
 
@@ -16,10 +16,10 @@ struct ServedHost {
 
   void start(const config::Config& cfg, const base::Context& ctx = base::Context::background()) {
     host = Host::New(ctx, "0.6.6", cfg);
-    base::http::ServerOptions options;
+    net::ServerOptions options;
     options.address = "127.0.0.1:0";
-    server = std::make_unique<base::http::Server>(
-        options, [h = host.get()](std::shared_ptr<base::http::Exchange> ex) { h->ServeHTTP(ex); });
+    server = std::make_unique<net::Server>(
+        options, [h = host.get()](std::shared_ptr<net::Exchange> ex) { h->ServeHTTP(ex); });
     server->listen();
     serving = std::thread([this] { server->serve(); });
   }
@@ -33,7 +33,7 @@ struct ServedHost {
   int port() const { return server->port(); }
 
   std::unique_ptr<Host> host;
-  std::unique_ptr<base::http::Server> server;
+  std::unique_ptr<net::Server> server;
   std::thread serving;
 };
 

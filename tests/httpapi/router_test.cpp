@@ -19,8 +19,8 @@
 namespace velkin::httpapi {
 namespace {
 
-using base::http::Request;
-using base::http::Response;
+using net::Request;
+using net::Response;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

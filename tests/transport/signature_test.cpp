@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/http.h"
+#include "net/http.h"
 
 namespace velkin::transport {
 namespace {
 
-using base::http::Headers;
+using net::Headers;
 using std::chrono::seconds;
 
 constexpr char kSecret[] = "platform-secret";

@@ -1,4 +1,4 @@
-#include "base/http_wire.h"
+#include "net/http_wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "base/url.h"
 
-namespace velkin::base::http::wire {
+namespace velkin::net::wire {
 namespace {
 
 // ---- Texts and small syntax helpers ----
@@ -290,7 +290,7 @@ std::optional<Target> parse_target(std::string_view target, std::string_view met
     if (!decoded) return std::nullopt;
     return Target{std::move(*decoded), std::string(query)};
   }
-  auto url = parse_url(target);
+  auto url = base::parse_url(target);
   if (!url || url->scheme.empty()) return std::nullopt;
   return Target{url->path, url->raw_query};
 }
@@ -422,4 +422,4 @@ std::string system_text(const std::string& message) {
   return out;
 }
 
-}  // namespace velkin::base::http::wire
+}  // namespace velkin::net::wire

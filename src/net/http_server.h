@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "net/http.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 
 struct ServerOptions {
   std::string address;  // "127.0.0.1:8080" or "[::1]:0": an IP literal and a port
@@ -71,7 +71,7 @@ class Server {
   // that have sent nothing for 5 seconds), and waits for requests in flight;
   // their answers carry "Connection: close". True once every connection is
   // gone; false when `ctx` ends first, leaving the rest as they are.
-  bool shutdown(const Context& ctx);
+  bool shutdown(const base::Context& ctx);
   // Drops every connection, cancels every request Context and makes serve()
   // return.
   void close();
@@ -81,4 +81,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

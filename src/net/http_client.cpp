@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 
 #include "base/errors.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 namespace {
 
 struct EasyFree {
@@ -42,7 +42,8 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 class Attachment {
  public:
   Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw Error("http client setup failed");
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      throw base::Error("http client setup failed");
   }
   ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
   Attachment(const Attachment&) = delete;
@@ -57,7 +58,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw Error("http client initialization failed");
+      throw base::Error("http client initialization failed");
     }
   });
 }
@@ -95,7 +96,7 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
 }
 
 struct Transfer {
-  const Context& ctx;
+  const base::Context& ctx;
   std::size_t max_body_bytes;
   ClientResponse response;
 };
@@ -152,14 +153,14 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Headers& headers, bool 
   std::unique_ptr<curl_slist, SlistFree> list;
   const auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) throw Error("http client setup failed");
+    if (grown == nullptr) throw base::Error("http client setup failed");
     (void)list.release();
     list.reset(grown);
   };
   for (const auto& [name, value] : headers.all()) {
     if (!is_token(name) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      throw Error("invalid http request header");
+      throw base::Error("invalid http request header");
     }
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -171,7 +172,8 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Headers& headers, bool 
 
 template <typename T>
 void set(CURL* easy, CURLoption option, T value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw Error("http client setup failed");
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+    throw base::Error("http client setup failed");
 }
 
 }  // namespace
@@ -181,10 +183,10 @@ Client::Client(std::chrono::milliseconds total_timeout)
   global_init();
 }
 
-ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
+ClientResponse Client::send(const base::Context& ctx, const ClientRequest& request,
                             std::size_t max_body_bytes) const {
   ctx.check();
-  if (!is_token(request.method)) throw Error("invalid http request method");
+  if (!is_token(request.method)) throw base::Error("invalid http request method");
 
   // The exchange ends at the earlier of the total timeout and the Context's
   // deadline; when the deadline is the nearer one, libcurl's timeout is the
@@ -206,7 +208,7 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
   Transfer transfer{ctx, max_body_bytes, {}};
   const auto headers = header_list(request.headers, has_body);
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) throw Error("http client setup failed");
+  if (!easy) throw base::Error("http client setup failed");
   CURL* h = easy.get();
 
   set(h, CURLOPT_URL, request.url.c_str());
@@ -254,17 +256,17 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
   // The multi interface lets the Context's end wake the wait at once instead
   // of at libcurl's next progress call.
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi) throw Error("http client setup failed");
+  if (!multi) throw base::Error("http client setup failed");
   const Attachment attachment(multi.get(), h);
   const auto wake = ctx.on_done([m = multi.get()] { curl_multi_wakeup(m); });
 
   int running = 1;
   while (running != 0 && !ctx.done()) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      throw Error("http request failed");
+      throw base::Error("http request failed");
     }
     if (running != 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      throw Error("http request failed");
+      throw base::Error("http request failed");
     }
   }
   if (running != 0) ctx.check();
@@ -278,9 +280,9 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
   if (result != CURLE_OK) {
     if (result == CURLE_ABORTED_BY_CALLBACK || ctx.done()) ctx.check();
     if (result == CURLE_OPERATION_TIMEDOUT && context_bound) {
-      throw ContextError(ContextError::Kind::DeadlineExceeded);
+      throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
     }
-    throw Error(std::string("http request failed: ") + curl_easy_strerror(result));
+    throw base::Error(std::string("http request failed: ") + curl_easy_strerror(result));
   }
 
   long status = 0;
@@ -289,4 +291,4 @@ ClientResponse Client::send(const Context& ctx, const ClientRequest& request,
   return std::move(transfer.response);
 }
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "net/http.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 
 struct ClientRequest {
   std::string method;  // "GET", "POST", ...
@@ -40,11 +40,11 @@ class Client {
   // Throws the Context's ContextError when it ends the exchange (also while
   // in progress), and Error with a short text, free of URL and headers, for
   // invalid requests, network and TLS failures and the total timeout.
-  ClientResponse send(const Context& ctx, const ClientRequest& request,
+  ClientResponse send(const base::Context& ctx, const ClientRequest& request,
                       std::size_t max_body_bytes) const;
 
  private:
   std::chrono::milliseconds total_timeout_;
 };
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/http_tls.h"
-#include "base/http_wire.h"
 #include "base/netaddr.h"
+#include "net/http_tls.h"
+#include "net/http_wire.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,8 +107,8 @@ struct Shared {
   ServerOptions options;
   Handler handler;
   std::shared_ptr<Core> core = std::make_shared<Core>();
-  Context ctx = Context::background();
-  Context::Canceller cancel;
+  base::Context ctx = base::Context::background();
+  base::Context::Canceller cancel;
   std::atomic<bool> in_shutdown{false};
 
   std::mutex mu;
@@ -125,7 +125,7 @@ struct Shared {
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Core> core, std::weak_ptr<ConnectionBase> connection,
-               std::uint64_t id, Context::Canceller cancel)
+               std::uint64_t id, base::Context::Canceller cancel)
       : core_(std::move(core)), connection_(std::move(connection)), id_(id), cancel_(cancel) {}
   ~ExchangeImpl() override {
     if (!done_.exchange(true)) send(std::nullopt);
@@ -147,7 +147,7 @@ class ExchangeImpl final : public Exchange {
   std::shared_ptr<Core> core_;
   std::weak_ptr<ConnectionBase> connection_;
   std::uint64_t id_;
-  Context::Canceller cancel_;
+  base::Context::Canceller cancel_;
   std::atomic<bool> done_{false};
 };
 
@@ -620,7 +620,7 @@ class Connection final : public ConnectionBase {
   std::string body_;
   std::size_t body_len_ = 0;
   std::uint64_t exchange_id_ = 0;
-  Context::Canceller cancel_request_;
+  base::Context::Canceller cancel_request_;
   std::string out_;
 };
 
@@ -634,7 +634,7 @@ class Server::Impl {
       : acceptor_(asio::make_strand(ioc_)), accept_retry_(acceptor_.get_executor()) {
     shared_.options = std::move(options);
     shared_.handler = std::move(handler);
-    auto [ctx, cancel] = Context::background().with_cancel();
+    auto [ctx, cancel] = base::Context::background().with_cancel();
     shared_.ctx = ctx;
     shared_.cancel = cancel;
   }
@@ -663,7 +663,7 @@ class Server::Impl {
 
   void serve() {
     std::unique_lock lock(shared_.mu);
-    if (serving_) throw Error("http: server is already serving");
+    if (serving_) throw base::Error("http: server is already serving");
     if (stopping_) return;
     if (!listening_) listen_locked();
     serving_ = true;
@@ -674,7 +674,7 @@ class Server::Impl {
     shared_.cv.wait(lock, [&] { return accept_stopped_; });
   }
 
-  bool shutdown(const Context& ctx) {
+  bool shutdown(const base::Context& ctx) {
     {
       std::lock_guard lock(shared_.mu);
       stop_accepting_locked();
@@ -711,17 +711,18 @@ class Server::Impl {
  private:
   void listen_locked() {
     if (listening_) return;
-    if (stopping_) throw Error("http: Server closed");
+    if (stopping_) throw base::Error("http: Server closed");
     const std::string& address = shared_.options.address;
-    auto hp = split_host_port(address);
-    auto ip = hp ? parse_ip(hp->host) : std::nullopt;
+    auto hp = base::split_host_port(address);
+    auto ip = hp ? base::parse_ip(hp->host) : std::nullopt;
     int port = -1;
     if (hp && !hp->port.empty() && hp->port.size() <= 5 &&
         std::all_of(hp->port.begin(), hp->port.end(),
                     [](char c) { return c >= '0' && c <= '9'; })) {
       port = std::stoi(hp->port);
     }
-    if (!ip || port < 0 || port > 65535) throw Error("listen tcp " + address + ": invalid address");
+    if (!ip || port < 0 || port > 65535)
+      throw base::Error("listen tcp " + address + ": invalid address");
     asio::ip::address addr;
     if (ip->is_v4) {
       asio::ip::address_v4::bytes_type b{ip->bytes[12], ip->bytes[13], ip->bytes[14],
@@ -736,20 +737,20 @@ class Server::Impl {
     const std::string shown = "listen tcp " + endpoint_text(endpoint);
     error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
-    if (ec) throw Error(shown + ": socket: " + system_text(ec.message()));
+    if (ec) throw base::Error(shown + ": socket: " + system_text(ec.message()));
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (addr.is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
     acceptor_.bind(endpoint, ec);
     if (ec) {
       error_code ignored;
       acceptor_.close(ignored);
-      throw Error(shown + ": bind: " + system_text(ec.message()));
+      throw base::Error(shown + ": bind: " + system_text(ec.message()));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       error_code ignored;
       acceptor_.close(ignored);
-      throw Error(shown + ": listen: " + system_text(ec.message()));
+      throw base::Error(shown + ": listen: " + system_text(ec.message()));
     }
     const auto& o = shared_.options;
     if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
@@ -877,11 +878,11 @@ int Server::port() const {
 void Server::serve() {
   impl_->serve();
 }
-bool Server::shutdown(const Context& ctx) {
+bool Server::shutdown(const base::Context& ctx) {
   return impl_->shutdown(ctx);
 }
 void Server::close() {
   impl_->close();
 }
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

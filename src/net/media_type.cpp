@@ -1,8 +1,8 @@
-#include "base/media_type.h"
+#include "net/media_type.h"
 
 #include <cstring>
 
-namespace velkin::base {
+namespace velkin::net {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return out;
 }
 
-}  // namespace velkin::base
+}  // namespace velkin::net

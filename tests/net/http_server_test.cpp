@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -16,8 +16,12 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 namespace {
+
+using base::Context;
+using base::ContextError;
+using base::Error;
 
 using namespace std::chrono_literals;
 using velkin::testing::RawConnection;
@@ -470,4 +474,4 @@ TEST(HttpServer, ServesTlsOnlyFromVersion12) {
 }
 
 }  // namespace
-}  // namespace velkin::base::http
+}  // namespace velkin::net

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -38,15 +38,15 @@ struct Request {
   std::string path;       // its path, percent-decoded
   std::string raw_query;  // its query, as sent, without "?"
   Headers headers;
-  std::string body;               // at most the server's body limit
-  bool body_over_limit = false;   // the client sent more than `body` holds; the rest was not read
+  std::string body;              // at most the server's body limit
+  bool body_over_limit = false;  // the client sent more than `body` holds; the rest was not read
   // The body broke off (read timeout, connection lost, malformed chunking);
   // `body` holds what arrived. Readers treat it as a read error.
   bool body_read_failed = false;
   std::string remote_address;  // "ip:port", IPv6 in brackets
   // Cancelled when the client goes away, when the exchange finishes, or when
   // the server closes.
-  Context ctx = Context::background();
+  base::Context ctx = base::Context::background();
 };
 
 struct Response {
@@ -68,4 +68,4 @@ class Exchange {
 
 using Handler = std::function<void(std::shared_ptr<Exchange>)>;
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

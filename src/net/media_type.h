@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace velkin::base {
+namespace velkin::net {
 
 struct MediaType {
-  std::string type;  // lower case, e.g. "application/json"
+  std::string type;                           // lower case, e.g. "application/json"
   std::map<std::string, std::string> params;  // names in lower case
 };
 
@@ -17,4 +17,4 @@ struct MediaType {
 // repeated parameter names and parameters without a value refused.
 std::optional<MediaType> parse_media_type(std::string_view value);
 
-}  // namespace velkin::base
+}  // namespace velkin::net

@@ -1,4 +1,4 @@
-#include "base/media_type.h"
+#include "net/media_type.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velkin::base {
+namespace velkin::net {
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -86,4 +86,4 @@ TEST(ParseMediaType, RefusedValues) {
 }
 
 }  // namespace
-}  // namespace velkin::base
+}  // namespace velkin::net

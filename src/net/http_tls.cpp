@@ -1,4 +1,4 @@
-#include "base/http_tls.h"
+#include "net/http_tls.h"
 
 #include <openssl/ssl.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/http_wire.h"
+#include "net/http_wire.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ using wire::system_text;
 
 std::string read_whole_file(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) throw Error("open " + path + ": " + system_text(std::strerror(errno)));
+  if (!f) throw base::Error("open " + path + ": " + system_text(std::strerror(errno)));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -34,7 +34,8 @@ std::string read_whole_file(const std::string& path) {
     out.append(buf, n);
     if (n < sizeof buf) break;
   }
-  if (std::ferror(f.get())) throw Error("read " + path + ": " + system_text(std::strerror(errno)));
+  if (std::ferror(f.get()))
+    throw base::Error("read " + path + ": " + system_text(std::strerror(errno)));
   return out;
 }
 
@@ -61,26 +62,29 @@ std::string list_text(const std::vector<std::string>& items) {
 
 void check_pem_inputs(const std::string& cert, const std::string& key) {
   const auto cert_types = pem_block_types(cert);
-  if (cert_types.empty()) throw Error("tls: failed to find any PEM data in certificate input");
+  if (cert_types.empty())
+    throw base::Error("tls: failed to find any PEM data in certificate input");
   if (std::find(cert_types.begin(), cert_types.end(), "CERTIFICATE") == cert_types.end()) {
     if (cert_types.size() == 1 && cert_types[0].ends_with("PRIVATE KEY")) {
-      throw Error("tls: found a key rather than a certificate in the PEM for the certificate");
+      throw base::Error(
+          "tls: found a key rather than a certificate in the PEM for the certificate");
     }
-    throw Error(
+    throw base::Error(
         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
         "blocks of the following types: " +
         list_text(cert_types));
   }
   const auto key_types = pem_block_types(key);
-  if (key_types.empty()) throw Error("tls: failed to find any PEM data in key input");
+  if (key_types.empty()) throw base::Error("tls: failed to find any PEM data in key input");
   const bool has_key = std::any_of(key_types.begin(), key_types.end(), [](const std::string& t) {
     return t == "PRIVATE KEY" || t.ends_with(" PRIVATE KEY");
   });
   if (!has_key) {
     if (key_types.size() == 1 && key_types[0] == "CERTIFICATE") {
-      throw Error("tls: found a certificate rather than a key in the PEM for the private key");
+      throw base::Error(
+          "tls: found a certificate rather than a key in the PEM for the private key");
     }
-    throw Error(
+    throw base::Error(
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
         "skipping PEM blocks of the following types: " +
         list_text(key_types));
@@ -112,14 +116,14 @@ std::unique_ptr<ssl::context> load_tls(const std::string& cert_file, const std::
   SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
   error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert), ec);
-  if (ec) throw Error("tls: failed to parse certificate: " + ec.message());
+  if (ec) throw base::Error("tls: failed to parse certificate: " + ec.message());
   ctx->use_private_key(asio::buffer(key), ssl::context::pem, ec);
-  if (ec) throw Error("tls: failed to parse private key");
+  if (ec) throw base::Error("tls: failed to parse private key");
   if (SSL_CTX_check_private_key(handle) != 1) {
-    throw Error("tls: private key does not match public key");
+    throw base::Error("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(handle, &select_alpn, nullptr);
   return ctx;
 }
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
+#include "net/http.h"
 
-namespace velkin::base::http::wire {
+namespace velkin::net::wire {
 
 // Whether a comma/space separated header value holds `token` (any case).
 bool has_token(std::string_view v, std::string_view token);
@@ -50,4 +50,4 @@ std::optional<Composed> compose(const Response& r, const Answering& a, bool keep
 // A system error message with its first letter in lower case.
 std::string system_text(const std::string& message);
 
-}  // namespace velkin::base::http::wire
+}  // namespace velkin::net::wire

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,8 +26,12 @@
 #include "base/errors.h"
 #include "support/temp_dir.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 namespace {
+
+using base::Context;
+using base::ContextError;
+using base::Error;
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -518,4 +522,4 @@ TEST(HttpClient, ConcurrentCallsFromOneClient) {
 }
 
 }  // namespace
-}  // namespace velkin::base::http
+}  // namespace velkin::net

@@ -1,6 +1,6 @@
-#include "base/http.h"
+#include "net/http.h"
 
-namespace velkin::base::http {
+namespace velkin::net {
 
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,4 +41,4 @@ void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equal_fold(f.first, name); });
 }
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net

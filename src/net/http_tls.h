@@ -9,7 +9,7 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
-namespace velkin::base::http {
+namespace velkin::net {
 
 // Reads both PEM files, checks that they hold a certificate and a matching
 // private key, and makes a server context for TLS 1.2 or newer offering
@@ -17,4 +17,4 @@ namespace velkin::base::http {
 std::unique_ptr<boost::asio::ssl::context> load_tls(const std::string& cert_file,
                                                     const std::string& key_file);
 
-}  // namespace velkin::base::http
+}  // namespace velkin::net
