@@ -16,4 +16,29 @@ void make_dirs(const std::string& dir, mode_t mode);
 // "open <path>: <reason>".
 void create_file(const std::string& path, mode_t mode);
 
+// A new, empty, owner-only (0600) file under a unique hidden name in `dir`,
+// for content that must appear at its final name complete or not at all.
+// Its own name is removed when the object goes away; nothing else is.
+// Throws base::Error "open <path>: <reason>" when it cannot be made.
+class StagedFile {
+ public:
+  StagedFile(const std::string& dir, const std::string& stem);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Flushes the content to disk, sets `mode` and gives the file the name
+  // `destination` unless that name exists; false when it does, and the
+  // existing file is left alone. Other failures throw base::Error
+  // "<op> <destination>: <reason>".
+  bool publish(const std::string& destination, mode_t mode);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
 }  // namespace velkin::storage

@@ -1,7 +1,6 @@
 #include "storage/sqlite_open.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -65,18 +64,15 @@ void Backup(const base::Context& ctx, Db& db, const std::string& destination) {
   if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) {
     throw base::Error("backup destination must be new");
   }
-  make_dirs(base::dir_path(destination), 0700);
-  try {
-    db.exec(ctx, "VACUUM INTO ?", {destination});
-  } catch (...) {
-    // The path was free before, so whatever is there now is a partial copy;
-    // leaving it would make every retry fail as "must be new".
-    ::unlink(destination.c_str());
-    throw;
-  }
-  if (::chmod(destination.c_str(), 0600) != 0) {
-    throw base::Error(base::path_error("chmod", destination, errno));
-  }
+  const std::string dir = base::dir_path(destination);
+  make_dirs(dir, 0700);
+  // The copy is made under a name of its own and then linked into place
+  // with an operation that refuses an existing name, so that a file put at
+  // the destination meanwhile (an overlapping backup) is never replaced,
+  // and a failure removes only this run's copy.
+  StagedFile copy(dir, destination.substr(destination.rfind('/') + 1));
+  db.exec(ctx, "VACUUM INTO ?", {copy.path()});
+  if (!copy.publish(destination, 0600)) throw base::Error("backup destination must be new");
 }
 
 }  // namespace velkin::storage

@@ -18,6 +18,9 @@ std::unique_ptr<Db> Open(const base::Context& ctx, const std::string& path,
 // Writes a transaction-consistent, compacted copy of the open store `db` to
 // `destination`, which must be absolute and must not exist; missing
 // directories are created (0700) and the copy is made owner-only (0600).
+// The copy appears at `destination` complete or not at all; a file that
+// another process puts there meanwhile is left alone ("backup destination
+// must be new"), and a failed run leaves only the directories it made.
 void Backup(const base::Context& ctx, Db& db, const std::string& destination);
 
 }  // namespace velkin::storage

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,41 @@ int open_descriptors(const std::string& path) {
   }
   return n;
 }
+
+// The names in `dir`, or nothing when it does not exist.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+// A real store whose VACUUM first lets `before_copy` act, as another process
+// or the caller could while a backup runs.
+class RacedStore final : public Db {
+ public:
+  RacedStore(Db& inner, std::function<void()> before_copy)
+      : inner_(inner), before_copy_(std::move(before_copy)) {}
+
+  std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
+    if (sql.starts_with("VACUUM INTO")) before_copy_();
+    return inner_.exec(ctx, sql, params);
+  }
+  Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
+    return inner_.query(ctx, sql, params);
+  }
+  std::unique_ptr<Tx> begin(const Context& ctx, TxOptions options) override {
+    return inner_.begin(ctx, options);
+  }
+  void ping(const Context& ctx) override { inner_.ping(ctx); }
+  void close() noexcept override {}
+
+ private:
+  Db& inner_;
+  std::function<void()> before_copy_;
+};
 
 class SqliteOpenTest : public ::testing::Test {
  protected:
@@ -269,12 +306,44 @@ TEST_F(SqliteOpenTest, BackupWritesAnOwnerOnlyCopyThatOpens) {
   EXPECT_EQ(mode_of(dir_ + "/new"), 0700);
   EXPECT_EQ(mode_of(dir_ + "/new/deeper"), 0700);
   EXPECT_EQ(mode_of(copy), 0600);
+  EXPECT_EQ(names_in(dir_ + "/new/deeper"), std::set<std::string>{"copy.db"});
   db.reset();
 
   EXPECT_EQ(error_of([&] { Open(bg_, copy, "app-2"); }), "database belongs to another App");
   auto restored = Open(bg_, copy, "app-1");
   EXPECT_EQ(restored->query_row(bg_, "PRAGMA user_version").value()[0].as_int(), 4);
   EXPECT_EQ(restored->query_row(bg_, "SELECT app_user_id FROM users").value()[0].as_text(), "u1");
+}
+
+// Two backups may overlap, and a copy may fail midway: a failed run removes
+// what it made and nothing else.
+TEST_F(SqliteOpenTest, FailedBackupRemovesOnlyWhatItMade) {
+  auto db = Open(bg_, path_, "app-1");
+  const std::string dir = dir_ + "/backups";
+  const std::string destination = dir + "/copy.db";
+  struct Case {
+    const char* what;
+    bool intruder;  // else the caller gives up
+    std::string error;
+    std::set<std::string> left;
+  } cases[] = {
+      {"another writer takes the name", true, "backup destination must be new", {"copy.db"}},
+      {"the copy fails", false, "context canceled", {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    auto [ctx, cancel] = bg_.with_cancel();
+    RacedStore raced(*db, [&, cancel = cancel] {
+      if (c.intruder) {
+        std::ofstream(destination) << "theirs";
+      } else {
+        cancel();
+      }
+    });
+    EXPECT_EQ(error_of([&] { Backup(ctx, raced, destination); }), c.error) << c.what;
+    EXPECT_EQ(names_in(dir), c.left) << c.what;
+    if (c.intruder) EXPECT_EQ(contents(destination), "theirs");
+  }
 }
 
 TEST(Files, ParentDirIsLexical) {
