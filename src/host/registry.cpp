@@ -148,18 +148,27 @@ Registry::~Registry() {
 }
 
 void Registry::register_apps(const base::Context& ctx, const std::vector<config::App>& apps) {
-  db_->exec(ctx, "CREATE SCHEMA IF NOT EXISTS velkin_app_control");
-  db_->exec(ctx,
+  // The lock comes first: PostgreSQL's IF NOT EXISTS does not stop two
+  // sessions creating the same object at once, and the loser fails on the
+  // catalogs' unique keys; under the lock the second finds it made. The
+  // schema gets a transaction of its own because ALTER TABLE keeps `apps`
+  // from every reader until commit, and the status reads of running
+  // processes must not wait for a long registration.
+  storage::with_transaction(*db_, ctx, {}, [&](Tx& tx) {
+    tx.query(ctx, kLock);
+    tx.exec(ctx, "CREATE SCHEMA IF NOT EXISTS velkin_app_control");
+    tx.exec(ctx,
             "CREATE TABLE IF NOT EXISTS apps(app_id TEXT PRIMARY KEY,machine_id TEXT "
             "UNIQUE,platform_id BIGINT UNIQUE,config_digest TEXT NOT NULL,enabled BOOLEAN NOT "
             "NULL);CREATE TABLE IF NOT EXISTS credentials(token_hash TEXT PRIMARY KEY,app_id "
             "TEXT NOT NULL REFERENCES apps(app_id))");
-  db_->exec(ctx, "ALTER TABLE apps ADD COLUMN IF NOT EXISTS prefix TEXT");
-  db_->exec(ctx, "CREATE UNIQUE INDEX IF NOT EXISTS apps_prefix ON apps(prefix)");
-  // Registration deletes each App's credential rows by app_id; without an
-  // index every delete scans the whole table, which makes a start with
-  // thousands of Apps quadratic and overruns the start-up deadline.
-  db_->exec(ctx, "CREATE INDEX IF NOT EXISTS credentials_app_id ON credentials(app_id)");
+    tx.exec(ctx, "ALTER TABLE apps ADD COLUMN IF NOT EXISTS prefix TEXT");
+    tx.exec(ctx, "CREATE UNIQUE INDEX IF NOT EXISTS apps_prefix ON apps(prefix)");
+    // Registration deletes each App's credential rows by app_id; without an
+    // index every delete scans the whole table, which makes a start with
+    // thousands of Apps quadratic and overruns the start-up deadline.
+    tx.exec(ctx, "CREATE INDEX IF NOT EXISTS credentials_app_id ON credentials(app_id)");
+  });
   storage::with_transaction(*db_, ctx, {}, [&](Tx& tx) {
     tx.query(ctx, kLock);
     // Each App's statements run unconditionally and in a fixed order, so a

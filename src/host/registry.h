@@ -33,8 +33,9 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Creates the control schema when missing and registers every App in one
-  // transaction under a registry-wide advisory lock: all Apps or none. Throws
+  // Under a registry-wide advisory lock taken before anything else, creates
+  // the control schema when missing; then registers every App in one
+  // transaction under the same lock: all Apps or none. Throws
   // base::Error with a fixed text when an App would rebind its platform
   // identity or prefix or reuse another App's identity, prefix or token;
   // server errors of the other steps pass through unchanged.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/errors.h"
@@ -280,9 +282,42 @@ TEST_F(RegistryTest, RegistrationsTakeTheRegistryLockInTurn) {
     EXPECT_THROW(registry.register_apps(waiting, {make_app("alpha", "al", 'a')}), base::Error);
     cancel();
   }
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM velkin_app_control.apps"), "0");
+  // Nothing, not even the control schema, is made before the lock is held.
+  EXPECT_EQ(scalar("SELECT count(*)::text FROM information_schema.schemata WHERE "
+                   "schema_name='velkin_app_control'"),
+            "0");
   tx->rollback();
   EXPECT_EQ(start({make_app("alpha", "al", 'a')}), "");
+}
+
+// Processes starting together on a fresh database: creating the control
+// schema at the same moment must not fail one of them in the catalogs.
+TEST_F(RegistryTest, RegistrationsStartingTogetherOnAFreshDatabaseAllSucceed) {
+  constexpr int kRounds = 8;
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    sql("DROP SCHEMA IF EXISTS velkin_app_control CASCADE");
+    std::vector<std::string> errors(kProcesses);
+    std::latch ready(kProcesses);
+    std::vector<std::thread> processes;
+    for (int i = 0; i < kProcesses; ++i) {
+      processes.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        Registry registry(url());
+        registry.ping(ctx);  // connected, so that all start at once
+        ready.arrive_and_wait();
+        try {
+          registry.register_apps(ctx, {make_app("app" + n, "p" + n, static_cast<char>('a' + i))});
+        } catch (const std::exception& e) {
+          errors[static_cast<std::size_t>(i)] = e.what();
+        }
+      });
+    }
+    for (auto& p : processes) p.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
+    EXPECT_EQ(scalar("SELECT count(*)::text FROM velkin_app_control.apps"),
+              std::to_string(kProcesses));
+  }
 }
 
 // Apps enough to fill two batches of statements and end inside a third.
