@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,12 +27,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a cancelled statement may take to report back before its
-// connection is given up without an answer (a server that cannot be reached).
+// How long a cancelled statement may take to report back, counted from the
+// moment its Context ended, before its connection is given up without an
+// answer (a server that cannot be reached or does not answer).
 constexpr std::chrono::milliseconds kCancelGrace{2000};
-// The rollback of an abandoned transaction runs without a caller; this bounds
-// it. Closing the connection ends the transaction on the server anyway.
-constexpr std::chrono::seconds kRollbackLimit{5};
+// The rollback of an abandoned transaction runs without a caller; a server
+// answers it at once or not at all. Closing the connection ends the
+// transaction on the server anyway.
+constexpr std::chrono::milliseconds kRollbackLimit{2000};
+
+// Connection settings that make a peer that went away without a word (a
+// host that crashed or left the network) noticed in seconds rather than
+// after the system's two hours of keepalive silence: probes after 10 idle
+// seconds, every 5 seconds, 3 unanswered ones end it; data unacknowledged
+// for 20 seconds ends it too. A connection string that sets one keeps it.
+constexpr std::pair<const char*, const char*> kLiveness[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"},
+};
+
+// Cancel requests in flight at most. Each may hold a thread for as long as
+// an unresponsive server keeps it (for ever, for one that accepts and never
+// answers); past this many a cancel is skipped, and the statement still
+// ends with its closed connection or its statement timeout.
+constexpr int kMaxCancelsInFlight = 16;
+std::atomic<int> cancels_in_flight{0};
 
 // Type OIDs from the server's pg_type.h, which libpq does not ship.
 constexpr Oid kBoolOid = 16;
@@ -103,10 +123,35 @@ std::string first_line(const char* text) {
   throw PgError(message, state != nullptr ? state : "");
 }
 
-// One libpq connection and what it takes to interrupt it.
+// Asks the server to stop the statement running on `conn`, from a thread
+// of its own that owns its cancel handle: libpq's PQcancel connects and
+// waits for the server with no time limit, which against a host that drops
+// packets or never answers is minutes or for ever. The connection may close
+// meanwhile; the handle holds all the request needs.
+void request_cancel(PGconn* conn) noexcept {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  CancelHandle handle(PQgetCancel(conn));
+  if (handle) {
+    try {
+      std::thread([handle = std::move(handle)] {
+        char reason[256];
+        PQcancel(handle.get(), reason, sizeof reason);
+        cancels_in_flight.fetch_sub(1);
+      }).detach();
+      return;
+    } catch (...) {
+      // No thread, no cancel: the connection is closed all the same.
+    }
+  }
+  cancels_in_flight.fetch_sub(1);
+}
+
+// One libpq connection and the wakeup that interrupts its waits.
 struct Connection {
   ConnHandle conn;
-  CancelHandle cancel;
   Wakeup wake;
   Clock::time_point created = Clock::now();
   // False once the connection broke or a statement on it was cancelled: the
@@ -195,8 +240,6 @@ std::unique_ptr<Connection> open_connection(const Context& ctx, const ConnParams
   }
   c->wake.drain();
   if (PQsetnonblocking(c->conn.get(), 1) != 0) fail_connection(c->conn.get());
-  c->cancel.reset(PQgetCancel(c->conn.get()));
-  if (!c->cancel) throw base::Error("postgres: out of memory");
   return c;
 }
 
@@ -270,12 +313,20 @@ void send(Connection& c, const Context& ctx, const std::string& text, const Text
   flush(c, ctx);
 }
 
+// What a wait does when the caller's Context ends.
+enum class OnDone {
+  Cancel,   // ask the server to stop, and wait up to kCancelGrace for its answer
+  Abandon,  // stop waiting at once; the connection is then closed
+};
+
 // Waits for the server's answers during one call. A Context that ends
 // meanwhile (the wakeup fires) cancels the running statement on the server,
-// which then reports back within kCancelGrace or is given up.
+// which then reports back within kCancelGrace or is given up. The grace
+// counts from the end of the Context, not from the cancel request's
+// delivery, so the caller is free within its deadline plus the grace.
 class Waiter {
  public:
-  explicit Waiter(Connection& c) : c_(c) {}
+  Waiter(Connection& c, OnDone on_done) : c_(c), on_done_(on_done) {}
 
   // Waits until the next result can be taken without blocking; false once
   // the server has been given up.
@@ -283,14 +334,15 @@ class Waiter {
     PGconn* conn = c_.conn.get();
     while (!lost_ && PQisBusy(conn) != 0) {
       switch (wait_socket(c_, POLLIN, !cancelled_, give_up_)) {
-        case Ready::Woken: {
+        case Ready::Woken:
           cancelled_ = true;
           c_.reusable = false;
-          char reason[256];
-          PQcancel(c_.cancel.get(), reason, sizeof reason);
-          give_up_ = Clock::now() + kCancelGrace;
+          give_up_ = Clock::now();
+          if (on_done_ == OnDone::Cancel) {
+            *give_up_ += kCancelGrace;
+            request_cancel(conn);
+          }
           break;
-        }
         case Ready::Expired:
           return false;
         case Ready::Socket:
@@ -310,6 +362,7 @@ class Waiter {
 
  private:
   Connection& c_;
+  const OnDone on_done_;
   bool cancelled_ = false;
   bool lost_ = false;
   std::optional<Clock::time_point> give_up_;
@@ -357,7 +410,7 @@ Outcome await_results(Connection& c, Waiter& waiter) {
 // and no parameters the simple protocol runs it, so that it may hold several
 // statements; otherwise one statement runs with its parameters.
 Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
-           bool simple) {
+           bool simple, OnDone on_done = OnDone::Cancel) {
   ctx.check();
   if (params.size() > static_cast<std::size_t>(INT_MAX)) {
     throw base::Error("postgres: too many parameters");
@@ -367,11 +420,11 @@ Result run(Connection& c, const Context& ctx, std::string_view sql, const Params
   c.wake.drain();
   Outcome out;
   {
-    // The callback only wakes this thread: PQcancel opens a connection of its
-    // own, which must not stall the thread that runs the Context's callbacks.
+    // The callback only wakes this thread, which requests the cancel: the
+    // thread that runs the Context's callbacks must not stall on it.
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
     send(c, ctx, text, values, simple);
-    Waiter waiter(c);
+    Waiter waiter(c, on_done);
     out = await_results(c, waiter);
   }
   c.wake.drain();
@@ -464,14 +517,19 @@ std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
   if (!parsed) throw base::Error("invalid PostgreSQL configuration");
   auto p = std::make_unique<ConnParams>();
   std::string options;
+  std::vector<std::string_view> given;
   for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     std::string_view key = o->keyword;
+    given.push_back(key);
     if (key == "options") {
       options = o->val;
     } else if (key != "client_encoding") {
       p->add(std::string(key), o->val);
     }
+  }
+  for (const auto& [key, value] : kLiveness) {
+    if (std::find(given.begin(), given.end(), key) == given.end()) p->add(key, value);
   }
   for (const auto& [name, value] : settings.session) {
     const std::string v = name == "search_path" ? quote_identifier(value) : value;
@@ -722,7 +780,7 @@ std::vector<Result> pipeline(Connection& c, const Context& ctx,
       fail_connection(conn);
     }
     flush(c, ctx);
-    Waiter waiter(c);
+    Waiter waiter(c, OnDone::Cancel);
     bool complete = true;
     for (std::size_t i = 0; i < statements.size() && complete; ++i) {
       Outcome out = await_results(c, waiter);
@@ -842,7 +900,7 @@ class PgTx final : public Tx {
     if (c.reusable && PQtransactionStatus(c.conn.get()) != PQTRANS_IDLE) {
       try {
         auto [ctx, cancel] = Context::background().with_timeout(kRollbackLimit);
-        run(c, ctx, "ROLLBACK", {}, true);
+        run(c, ctx, "ROLLBACK", {}, true, OnDone::Abandon);
       } catch (...) {
         c.reusable = false;
       }

@@ -41,7 +41,12 @@ class PgError : public base::Error {
 // statement run with parameters as query() runs it, before reading any
 // answer (libpq's pipeline mode): one round trip for the whole batch.
 // A done Context cancels a running statement on the server and throws
-// base::ContextError; the connection is then closed, not reused. Server and
+// base::ContextError; the connection is then closed, not reused. The caller
+// is free within 2 seconds of its Context's end whether or not the server
+// answers, and destroying a transaction whose rollback gets no answer takes
+// no longer. Every connection probes an idle server after 10 seconds and
+// gives up on unacknowledged data after 20 (unless the connection string
+// says otherwise), so a server that vanished is noticed in seconds. Server and
 // connection failures throw PgError; a connection that broke is closed. The
 // store's own refusals throw base::Error with a "postgres: " text.
 class PostgresStore final : public Db {

@@ -1,14 +1,7 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/errors.h"
@@ -19,7 +12,9 @@
 #include "served_host.h"
 #include "support/http_client.h"
 #include "support/paths.h"
+#include "support/postgres.h"
 #include "support/process.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 
 namespace velkin::host::testing {
@@ -29,122 +24,12 @@ using velkin::testing::ChildProcess;
 using velkin::testing::free_port;
 using velkin::testing::http_request;
 using velkin::testing::HttpResult;
+using velkin::testing::pg_at_port;
+using velkin::testing::pg_port;
+using velkin::testing::TcpRelay;
 
 const std::string kDisabled = R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})"
                               "\n";
-
-// Forwards loopback TCP connections to a port, and can be stopped (listener
-// and every connection closed, as when the server goes away) and started
-// again on the same port.
-class Proxy {
- public:
-  explicit Proxy(int target) : target_(target) { open(0); }
-  ~Proxy() { stop(); }
-  int port() const { return port_; }
-
-  void start() { open(port_); }
-
-  void stop() {
-    if (listener_ < 0) return;
-    stopping_ = true;
-    accepting_.join();
-    ::close(listener_);
-    listener_ = -1;
-    std::vector<std::thread> pumps;
-    {
-      std::lock_guard lock(mu_);
-      pumps.swap(pumps_);
-    }
-    for (auto& t : pumps) t.join();
-    stopping_ = false;
-  }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-
-  void open(int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = loopback(port);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0) {
-      throw std::runtime_error("proxy cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accepting_ = std::thread([this] { accept_loop(); });
-  }
-
-  void accept_loop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = loopback(target_);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(upstream);
-        ::close(client);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
-    }
-  }
-
-  void pump(int a, int b) {
-    char buf[16384];
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (!stopping_) {
-      if (::poll(p, 2, 20) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) return finish(a, b);
-        for (ssize_t sent = 0; sent < n;) {
-          ssize_t w = ::write(p[1 - i].fd, buf + sent, static_cast<std::size_t>(n - sent));
-          if (w <= 0) return finish(a, b);
-          sent += w;
-        }
-      }
-    }
-    finish(a, b);
-  }
-
-  static void finish(int a, int b) {
-    ::close(a);
-    ::close(b);
-  }
-
-  const int target_;
-  int port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<std::thread> pumps_;
-};
-
-// The URL with its port replaced.
-std::string with_port(const std::string& url, int port) {
-  return std::regex_replace(url, std::regex(R"(:\d+/)"), ":" + std::to_string(port) + "/",
-                            std::regex_constants::format_first_only);
-}
-
-int port_of(const std::string& url) {
-  std::smatch m;
-  if (!std::regex_search(url, m, std::regex(R"(:(\d+)/)"))) return 0;
-  return std::stoi(m[1]);
-}
 
 // A central-mode host in this process, served over a loopback socket.
 class Central : public CentralDatabase {
@@ -235,8 +120,8 @@ TEST_F(Central, TheRegistryRowDecidesEveryRequest) {
 }
 
 TEST_F(Central, DatabaseOutageRefusesAppsAndReadinessUntilItReturns) {
-  Proxy proxy(port_of(url()));
-  start(with_port(url(), proxy.port()), {make_app("alpha", "al", 'a')});
+  TcpRelay proxy(pg_port(url()));
+  start(pg_at_port(url(), proxy.port()), {make_app("alpha", "al", 'a')});
   ASSERT_EQ(capabilities().status, 200);
 
   proxy.stop();
@@ -358,6 +243,32 @@ TEST_F(Service, TheLastRegistrarServesAnAppAndTheOtherAnswers503) {
     EXPECT_EQ(p->wait(), 0) << p->err();
     EXPECT_EQ(p->err(), "");
   }
+}
+
+// A request waits on a database that has stopped answering, and its client
+// gives up as the service is told to stop: the request lets go within the
+// store's cancel grace, and the process ends well within its 15-second
+// shutdown grace.
+TEST_F(Service, ExitsPromptlyWhenItsDatabaseStopsAnswering) {
+  TcpRelay relay(pg_port(url()));
+  const int port = free_port();
+  ChildProcess p(service(), {"-config", write_config(port, alpha(6000))},
+                 env(pg_at_port(url(), relay.port())));
+  ASSERT_TRUE(wait_ready(port)) << p.err();
+  ASSERT_EQ(request(port, "/v1/apps/alpha/capabilities"), 200);
+
+  relay.go_silent();
+  {
+    velkin::testing::RawConnection client("127.0.0.1", port);
+    client.send("GET /v1/apps/alpha/capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                secret('a') + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.signal(SIGTERM);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.exited_within(std::chrono::seconds(15)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 TEST_F(Service, StartUpRefusalsEndTheProgramWithoutRevealingTheUrl) {

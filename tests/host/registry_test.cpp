@@ -10,7 +10,9 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "central_fixture.h"
+#include "support/postgres.h"
 #include "support/process.h"
+#include "support/tcp_options.h"
 
 namespace velkin::host::testing {
 namespace {
@@ -413,6 +415,13 @@ TEST_F(RegistryTest, ManyAppsRegisterAllOrNothingAcrossBatches) {
     EXPECT_EQ(start(changed), c.message) << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;
   }
+}
+
+TEST_F(RegistryTest, ConnectionsNoticeADeadServer) {
+  Registry registry(url());
+  registry.ping(ctx);  // the pool keeps one connection
+  EXPECT_TRUE(velkin::testing::notice_a_dead_peer_within(
+      velkin::testing::connections_to(velkin::testing::pg_port(url())), std::chrono::seconds(60)));
 }
 
 TEST(Registry, RefusesAnUnparsableUrlWithoutRepeatingIt) {

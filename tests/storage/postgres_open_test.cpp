@@ -10,9 +10,10 @@
 #include "storage/postgres.h"
 #include "storage/postgres_store.h"
 #include "storage/sqlite_open.h"
-#include "support/postgres.h"
-#include "support/temp_dir.h"
 #include "support/errors.h"
+#include "support/postgres.h"
+#include "support/tcp_options.h"
+#include "support/temp_dir.h"
 
 namespace velkin::storage {
 namespace {
@@ -220,6 +221,15 @@ TEST_F(PostgresOpenTest, SimultaneousOpensMigrateOnce) {
   for (auto& opener : openers) EXPECT_EQ(opener.get(), "no error");
   EXPECT_EQ(version("app-race"), 4);
   EXPECT_EQ(bindings("app-race"), std::vector<std::string>{"app-race"});
+}
+
+// A database host that goes away without a word is noticed in seconds, not
+// after the system's hours of keepalive silence.
+TEST_F(PostgresOpenTest, ConnectionsNoticeADeadServer) {
+  auto db = OpenPostgres(bg_, database_->url(), "app-one");
+  auto tx = db->begin(bg_);  // holds a connection open
+  EXPECT_TRUE(testing::notice_a_dead_peer_within(
+      testing::connections_to(testing::pg_port(database_->url())), std::chrono::seconds(60)));
 }
 
 TEST_F(PostgresOpenTest, UnreachableDatabase) {

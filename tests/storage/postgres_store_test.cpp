@@ -4,14 +4,16 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include "base/errors.h"
-#include "support/postgres.h"
 #include "support/errors.h"
+#include "support/postgres.h"
+#include "support/tcp_relay.h"
 
 namespace velkin::storage {
 namespace {
@@ -31,6 +33,23 @@ std::string batch_error(const BatchResult& r) {
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Runs `call` on a thread of its own and returns how long it took. A call
+// still running after `limit` is let go by `release`, which must end its
+// wait, so that the test fails instead of hanging.
+std::chrono::milliseconds timed(const std::function<void()>& call, std::chrono::milliseconds limit,
+                                const std::function<void()>& release) {
+  std::promise<std::chrono::milliseconds> took;
+  auto future = took.get_future();
+  std::thread runner([&] {
+    const auto start = Clock::now();
+    call();
+    took.set_value(since(start));
+  });
+  if (future.wait_for(limit) != std::future_status::ready) release();
+  runner.join();
+  return future.get();
 }
 
 PgSettings keeping(int max_idle, std::chrono::seconds lifetime = std::chrono::seconds(600)) {
@@ -348,6 +367,55 @@ TEST_F(PostgresStoreTest, ContextCancelsARunningStatement) {
   end();
   EXPECT_THROW(db->query(done, "SELECT 1"), ContextError);
   EXPECT_THROW(db->begin(done), ContextError);
+}
+
+// A server that stops answering must not hold its callers: a call whose
+// Context ends returns within the cancel grace even when the cancel request
+// itself goes unanswered, and dropping a transaction takes no longer.
+TEST_F(PostgresStoreTest, AServerThatStopsAnsweringReleasesItsCallers) {
+  constexpr auto kDeadline = 300ms;
+  constexpr auto kGrace = 2000ms;
+  constexpr auto kMargin = 700ms;
+  using Call = std::function<void(Db&, std::unique_ptr<Tx>&, const Context&)>;
+  const Call statement = [](Db& db, std::unique_ptr<Tx>&, const Context& ctx) {
+    EXPECT_THROW(db.query(ctx, "SELECT 1"), ContextError);
+  };
+  struct Case {
+    const char* name;
+    void (testing::TcpRelay::*stop)();
+    bool in_transaction;
+    Call call;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"statement, server silent", &testing::TcpRelay::go_silent, false, statement,
+       kDeadline + kGrace},
+      {"statement, packets dropped", &testing::TcpRelay::drop_new, false, statement,
+       kDeadline + kGrace},
+      {"commit", &testing::TcpRelay::go_silent, true,
+       [](Db&, std::unique_ptr<Tx>& tx, const Context&) {
+         EXPECT_THROW(tx->commit(), ContextError);
+       },
+       kDeadline + kGrace},
+      {"rollback of a dropped transaction", &testing::TcpRelay::drop_new, true,
+       [](Db&, std::unique_ptr<Tx>& tx, const Context&) { tx.reset(); }, kGrace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_unique<testing::TcpRelay>(testing::pg_port(database_->url()));
+    PgSettings settings = keeping(1);
+    settings.conninfo = testing::pg_at_port(database_->url(), relay->port());
+    auto db = PostgresStore::connect(settings);
+    auto [ctx, cancel] = bg_.with_timeout(kDeadline);
+    std::unique_ptr<Tx> tx;
+    if (c.in_transaction) {
+      tx = db->begin(ctx);
+    } else {
+      db->ping(ctx);  // a connection made and kept
+    }
+    ((*relay).*c.stop)();
+    auto took = timed([&] { c.call(*db, tx, ctx); }, c.limit + kMargin, [&] { relay.reset(); });
+    EXPECT_LT(took, c.limit + kMargin);
+  }
 }
 
 TEST_F(PostgresStoreTest, BatchAnswersEachStatementInOrder) {

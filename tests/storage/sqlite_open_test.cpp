@@ -342,7 +342,9 @@ TEST_F(SqliteOpenTest, FailedBackupRemovesOnlyWhatItMade) {
     });
     EXPECT_EQ(error_of([&] { Backup(ctx, raced, destination); }), c.error) << c.what;
     EXPECT_EQ(names_in(dir), c.left) << c.what;
-    if (c.intruder) EXPECT_EQ(contents(destination), "theirs");
+    if (c.intruder) {
+      EXPECT_EQ(contents(destination), "theirs");
+    }
   }
 }
 

@@ -24,6 +24,27 @@ struct FinishConn {
 struct ClearResult {
   void operator()(PGresult* r) const { PQclear(r); }
 };
+struct FreeOptions {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+std::unique_ptr<PQconninfoOption, FreeOptions> parse(const std::string& conninfo) {
+  char* message = nullptr;
+  std::unique_ptr<PQconninfoOption, FreeOptions> options(
+      PQconninfoParse(conninfo.c_str(), &message));
+  if (message != nullptr) PQfreemem(message);
+  if (!options) throw std::runtime_error("unparsable connection string");
+  return options;
+}
+
+std::string quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
 
 // Runs one command on the test server's own database.
 void admin(const std::string& sql) {
@@ -53,6 +74,27 @@ std::string with_database(const std::string& url, const std::string& name) {
 std::string test_pg_url() {
   const char* url = std::getenv("VELKIN_TEST_PG_URL");
   return url != nullptr ? url : "";
+}
+
+int pg_port(const std::string& conninfo) {
+  auto options = parse(conninfo);
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (std::string(o->keyword) == "port" && o->val != nullptr && *o->val != '\0') {
+      return std::stoi(o->val);
+    }
+  }
+  return 5432;
+}
+
+std::string pg_at_port(const std::string& conninfo, int port) {
+  auto options = parse(conninfo);
+  std::string out = "host=127.0.0.1 port=" + std::to_string(port);
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    const std::string key = o->keyword;
+    if (o->val == nullptr || key == "host" || key == "hostaddr" || key == "port") continue;
+    out += " " + key + "=" + quoted(o->val);
+  }
+  return out;
 }
 
 TestDatabase::TestDatabase() {
