@@ -71,9 +71,14 @@ std::string joined(const std::string& dir, const std::string& path) {
   return base::join_path({dir, path});
 }
 
+// Long enough and not met before in this file.
+bool fresh_secret(const std::string& secret, const std::set<std::string>& secrets) {
+  return secret.size() >= 32 && secrets.count(secret) == 0;
+}
+
+// A bearer credential also travels in a header, so it holds no white space.
 bool credential_shape(const std::string& secret, const std::set<std::string>& secrets) {
-  return secret.size() >= 32 && secret.find_first_of(" \t\r\n") == std::string::npos &&
-         secrets.count(secret) == 0;
+  return fresh_secret(secret, secrets) && secret.find_first_of(" \t\r\n") == std::string::npos;
 }
 
 struct Sets {
@@ -144,7 +149,7 @@ void check_app(App& app, const std::string& dir, const EnvLookup& env, Sets& set
   if (!transport::SafeURL(app.platform_url) || app.platform_machine_id.empty() ||
       sets.machine_ids.count(app.platform_machine_id) != 0 || app.platform_application_id <= 0 ||
       sets.application_ids.count(app.platform_application_id) != 0 ||
-      !credential_shape(app.platform_secret, sets.secrets) || app.platform_secret == app.token ||
+      !fresh_secret(app.platform_secret, sets.secrets) || app.platform_secret == app.token ||
       app.platform_secret == app.previous_token || app.platform_secret == app.management_token) {
     fail("invalid independent App platform credentials");
   }

@@ -307,6 +307,25 @@ const Case kCases[] = {
        f.app()["platformSecretEnv"] = "";
      },
      "invalid independent App platform credentials"},
+    {"PlatformSecretWithSpaceAndLineFeed",
+     [](ConfigFixture& f) {
+       platform(f);
+       f.env["PLATFORM_0"] = secret('p', 32) + " x\n";
+     },
+     ""},
+    {"PlatformSecretShort",
+     [](ConfigFixture& f) {
+       platform(f);
+       f.env["PLATFORM_0"] = secret('p', 31);
+     },
+     "invalid independent App platform credentials"},
+    {"PlatformSecretEqualsManagementToken",
+     [](ConfigFixture& f) {
+       management(f);
+       platform(f);
+       f.env["PLATFORM_0"] = f.env["MGMT0"];
+     },
+     "invalid independent App platform credentials"},
     {"PlatformSecretEqualsToken",
      [](ConfigFixture& f) {
        platform(f);
