@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "httpapi/app_router.h"
 #include "httpapi/conventions.h"
+#include "httpapi/path.h"
 #include "net/http_client.h"
 #include "storage/postgres.h"
 #include "storage/sqlite_open.h"
@@ -17,20 +18,6 @@ using net::Exchange;
 constexpr std::size_t kPlatformBodyLimit = 8192;
 constexpr auto kRateWindow = std::chrono::seconds(60);
 constexpr auto kReadyDeadline = std::chrono::seconds(1);
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      parts.push_back(path.substr(i));
-      return parts;
-    }
-    parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-}
 
 void write_ready(net::Response& response, const std::string& version) {
   base::json::Writer w;
@@ -156,7 +143,9 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     ex->finish();
   };
 
-  auto parts = split_path(req.path);
+  // Split where the router splits, so that the App and the credential are
+  // chosen from the very segments the router matches.
+  const auto parts = httpapi::path_parts(req);
   if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "apps") return refuse(404, "NOT_FOUND");
   auto found = tenants_.find(parts[3]);
   if (found == tenants_.end()) return refuse(401, "UNAUTHORIZED");

@@ -112,6 +112,58 @@ TEST_F(Gate, PathAppAndTokenChecksInOrder) {
   expect_json(lower, 401, R"({"code":"UNAUTHORIZED"})");
 }
 
+TEST_F(Gate, GateAndRouterReadTheSameSegments) {
+  start();
+  // The gate picks the App and the credential from the segments that the
+  // router then matches: "/" escaped inside a segment never splits it.
+  constexpr int kPasses = 0;  // past the gate; the App's router answers
+  const std::string kNoRoute = "404 page not found\n";
+  const std::string kMoved =
+      "<a href=\"/v1/apps/demo/management/users/u1\">Moved Permanently</a>.\n\n";
+  const std::string kUnauthorized = std::string(R"({"code":"UNAUTHORIZED"})") + "\n";
+  struct Case {
+    std::string target;
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/apps/demo/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/management/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/demo%2Fx/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo%2fx/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo%2Fx/management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo%2F/capabilities", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/ads%2Fcallbacks/video", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/ads%2Fcallbacks/video", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/x%2Fmanagement/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/x%2Fmanagement/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%2fmanagement/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/%2Fmanagement/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%6Danagement/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/%6Danagement/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/de%6Do/capabilities", kToken, 200, ""},
+      {"/v1/apps/demo/x/../management/users/u1", kToken, 301, kMoved},
+      {"/v1/apps/demo/x/../management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%2e%2e/management/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo//management/users/u1", kToken, 301, kMoved},
+      {"/v1/apps/demo//management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps//demo/capabilities", kToken, 401, kUnauthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target +
+                 (c.token == kToken ? " with the App token" : " with the management token"));
+    auto r = get(c.target, c.token);
+    if (c.status == kPasses) {
+      EXPECT_NE(r.status, 401);
+      EXPECT_EQ(r.body.find("\"code\""), std::string::npos) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(Gate, CapabilitiesAndRouterAnswers) {
   start();
   expect_json(
