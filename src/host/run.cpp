@@ -35,16 +35,20 @@ void serve(const config::Config& cfg, const std::string& version) {
     }
     cancel();
   }
-  // The host closes on every path from here; its own error is discarded.
+  // On every path from here, once serving has ended: the signal
+  // registration goes, so that a signal while the host closes ends the
+  // process at once; then the host closes, its own error discarded.
   struct CloseHost {
+    ShutdownSignals& signals;
     Host* host;
     ~CloseHost() {
+      signals.stop();
       try {
         host->Close();
       } catch (...) {
       }
     }
-  } close_host{host.get()};
+  } close_host{signals, host.get()};
 
   net::ServerOptions options;
   options.address = cfg.listen;
@@ -79,8 +83,8 @@ void serve(const config::Config& cfg, const std::string& version) {
       return;
     }
     if (!signals.wait(std::chrono::milliseconds(100))) continue;
-    // Further signals stay blocked and pending until the process ends, so a
-    // second Ctrl+C cannot cut the grace period short.
+    // Further signals stay pending until serving has ended, so a second
+    // Ctrl+C cannot cut the grace period short.
     auto [ctx, cancel] = base::Context::background().with_timeout(kShutdownGrace);
     bool graceful = server.shutdown(ctx);
     cancel();

@@ -11,6 +11,19 @@ ShutdownSignals::ShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set_, &previous_);
 }
 
+ShutdownSignals::~ShutdownSignals() {
+  stop();
+}
+
+void ShutdownSignals::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const timespec now{0, 0};
+  while (sigtimedwait(&set_, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 bool ShutdownSignals::wait(std::chrono::milliseconds timeout) {
   timespec ts{static_cast<time_t>(timeout.count() / 1000),
               static_cast<long>(timeout.count() % 1000) * 1000000};
