@@ -105,6 +105,14 @@ void uninitialize(Tenant& tenant) {
   tenant.handler.reset();
 }
 
+// A GET of one target with one bearer token, and the answer it gets.
+struct TargetCase {
+  std::string target;
+  std::string token;
+  int status;
+  std::string body;
+};
+
 void expect_json(const HttpResult& r, int status, const std::string& body) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, body + "\n");
@@ -124,13 +132,7 @@ TEST_F(Gate, HealthAndReadiness) {
 
 TEST_F(Gate, PathAppAndTokenChecksInOrder) {
   start();
-  struct Case {
-    std::string target;
-    std::string token;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const TargetCase cases[] = {
       {"/v1/apps/demo", kToken, 404, R"({"code":"NOT_FOUND"})"},
       {"/v2/apps/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
       {"/v1/app/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
@@ -163,13 +165,7 @@ TEST_F(Gate, GateAndRouterReadTheSameSegments) {
   const std::string kMoved =
       "<a href=\"/v1/apps/demo/management/users/u1\">Moved Permanently</a>.\n\n";
   const std::string kUnauthorized = std::string(R"({"code":"UNAUTHORIZED"})") + "\n";
-  struct Case {
-    std::string target;
-    std::string token;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const TargetCase cases[] = {
       {"/v1/apps/demo/management/users/u1", kToken, 401, kUnauthorized},
       {"/v1/apps/demo/management/users/u1", kManagement, kPasses, ""},
       {"/v1/apps/demo%2Fx/management/users/u1", kToken, 401, kUnauthorized},
