@@ -1,8 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,7 +19,9 @@ namespace {
 const std::string kToken(40, 't');
 const std::map<std::string, std::string> kEnv = {{"VELKIN_TEST_TOKEN", kToken}};
 
-std::string agent() { return bin_dir() + "/velkin-app-agent"; }
+std::string agent() {
+  return bin_dir() + "/velkin-app-agent";
+}
 
 std::string config(int port, const std::string& tls = "") {
   return R"({"mode":"local","listen":"127.0.0.1:)" + std::to_string(port) +
@@ -65,15 +67,17 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   ChildProcess agent_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ASSERT_TRUE(wait_ready(port)) << agent_process.err();
 
-  // A request whose body is still arriving is in flight.
+  // A request whose body is still arriving is in flight: the platform's push
+  // is judged on its body.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = "GET /v1/apps/demo/capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                     kToken + "\r\nContent-Length: 4\r\n\r\nab";
+  std::string head =
+      "POST /v1/apps/demo/platform/promotion-codes HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 4\r\n\r\nab";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -89,7 +93,7 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.substr(0, 25), "HTTP/1.1 401 Unauthorized") << "answered once the body is in";
   ASSERT_TRUE(agent_process.exited_within(std::chrono::seconds(20)));
   EXPECT_EQ(agent_process.wait(), 0) << agent_process.err();
 }
@@ -108,14 +112,15 @@ TEST_F(Serving, ListenAddressInUseEndsAtOnce) {
   auto r = run_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ::close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_EQ(r.err,
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
 }
 
 TEST_F(Serving, TlsWithTheConfiguredCertificate) {
   auto certs = make_test_certificates(dir.path());
   int port = free_port();
-  dir.write("config.json", config(port, R"("tlsCertFile":")" + certs.cert_file + R"(","tlsKeyFile":")" +
-                                            certs.key_file + R"(",)"));
+  dir.write("config.json", config(port, R"("tlsCertFile":")" + certs.cert_file +
+                                            R"(","tlsKeyFile":")" + certs.key_file + R"(",)"));
   ChildProcess agent_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ASSERT_TRUE(wait_ready(port, certs.ca_file)) << agent_process.err();
   auto caps = http_request("127.0.0.1", port, "GET", "/v1/apps/demo/capabilities",
