@@ -629,8 +629,13 @@ class Connection final : public ConnectionBase {
     if (parser_->is_done() || body_text_.size() > body_keep_) return body_finished({});
     if (ec != bhttp::error::need_more) return body_finished(ec);
     read_some([self = self()](error_code ec) {
-      if (ec) return self->body_finished(ec);
-      self->pump_body();
+      if (!ec) return self->pump_body();
+      // Not stopped here (timeout, early answer): the client has gone.
+      if (ec != asio::error::operation_aborted) {
+        self->peer_closed_ = true;
+        self->cancel_request_();
+      }
+      self->body_finished(ec);
     });
   }
 

@@ -425,18 +425,27 @@ TEST(HttpServer, HandlersFinishLaterFromOtherThreads) {
 
 TEST(HttpServer, CancelsTheRequestContextWhenTheClientLeaves) {
   HeldRequests held;
-  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) { held.hold(ex); });
-  std::shared_ptr<Exchange> ex;
-  {
-    RawConnection c("127.0.0.1", s.port());
-    c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
-    ex = held.next();
-    ASSERT_NE(ex, nullptr);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(ex->request.ctx.done());
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) {
+    held.hold(ex);
+    if (ex->request.method == "POST") ex->read_body([] {});
+  });
+  // Waiting for the handler, or in the middle of sending the body.
+  for (const std::string request :
+       {"GET /wait HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"}) {
+    SCOPED_TRACE(request);
+    std::shared_ptr<Exchange> ex;
+    {
+      RawConnection c("127.0.0.1", s.port());
+      c.send(request);
+      ex = held.next();
+      ASSERT_NE(ex, nullptr);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(ex->request.ctx.done());
+    }
+    EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
+    ex->finish();  // nobody to answer; must be harmless
   }
-  EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
-  ex->finish();  // nobody to answer; must be harmless
 }
 
 TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
