@@ -33,6 +33,16 @@ void answer(Exchange& ex, int status, std::string_view code) {
   ex.finish();
 }
 
+// Hands an admitted request to the App's handler; its errors become answers.
+void serve(const httpapi::Router& handler, Exchange& ex) {
+  try {
+    handler.serve(ex.request, ex.response);
+  } catch (...) {
+    ex.response = {};
+    httpapi::businessError(ex.response, std::current_exception());
+  }
+}
+
 }  // namespace
 
 // A request's share of `life`, taken by the gate's first step. Given back
@@ -222,6 +232,12 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
   const bool platform_route =
       parts.size() == 6 && parts[4] == "platform" && parts[5] == "promotion-codes";
   if (platform_route) {
+    // The push is judged on its body: read it (at most 8192 bytes), then take
+    // the gate again with the body in hand.
+    if (!ex->body_read()) {
+      presence.release();
+      return ex->read_body([this, ex] { ServeHTTP(ex); }, kPlatformBodyLimit);
+    }
     const bool read_ok =
         !req.body_read_failed && !req.body_over_limit && req.body.size() <= kPlatformBodyLimit;
     if (req.method != "POST" || !read_ok || app.platform_secret.empty() ||
@@ -321,12 +337,15 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
     std::lock_guard lock(tenant.mu);
     handler = tenant.handler;
   }
-  try {
-    handler->serve(ex.request, ex.response);
-  } catch (...) {
-    ex.response = {};
-    httpapi::businessError(ex.response, std::current_exception());
+  // The body is asked for only now that the request is let in, so that a
+  // client waiting for "100 Continue" sends it only then; the App's handler
+  // runs on the pool again once it is in.
+  if (!ex.body_read()) {
+    return ex.read_body([this, admission, handler] {
+      pool_.post([admission, handler] { serve(*handler, *admission->exchange); });
+    });
   }
+  serve(*handler, ex);
 }
 
 int Host::status(const base::Context& ctx, const Tenant& tenant) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,9 @@ struct Request {
   std::string path;       // its path, percent-decoded
   std::string raw_query;  // its query, as sent, without "?"
   Headers headers;
-  std::string body;              // at most the server's body limit
+  // The body, once Exchange::read_body() has read it: at most the limit it
+  // was read with.
+  std::string body;
   bool body_over_limit = false;  // the client sent more than `body` holds; the rest was not read
   // The body broke off (read timeout, connection lost, malformed chunking);
   // `body` holds what arrived. Readers treat it as a read error.
@@ -56,13 +59,29 @@ struct Response {
 };
 
 // One request and its response, shared by the server and the handler. The
-// handler fills `response` and calls finish() exactly once, from any thread,
-// possibly after the handler function has returned (work may move to a pool).
+// handler gets the request as soon as its header section is in; it reads the
+// body only if it needs it. It fills `response` and calls finish() exactly
+// once, from any thread, possibly after the handler function has returned
+// (work may move to a pool).
 class Exchange {
  public:
+  static constexpr std::size_t kWholeBody = static_cast<std::size_t>(-1);
+
   virtual ~Exchange() = default;
   Request request;
   Response response;
+
+  // Reads the body into `request` (body, body_over_limit, body_read_failed),
+  // keeping at most `limit` bytes and never more than the server's body
+  // limit, within the server's read timeout; then calls `done` on an I/O
+  // thread, or before returning when there is nothing to read. A client that
+  // asked to hear "100 Continue" first hears it now. The body is read once:
+  // later calls just call `done`. Until `done` runs, the body members belong
+  // to the server. A body left unread is skipped when it has arrived already;
+  // otherwise the connection closes after the answer.
+  virtual void read_body(std::function<void()> done, std::size_t limit = kWholeBody) = 0;
+  // Whether read_body() has completed, or the request announced no body.
+  virtual bool body_read() const = 0;
   virtual void finish() = 0;
 };
 

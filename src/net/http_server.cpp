@@ -17,8 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,7 +62,10 @@ constexpr auto kCloseNotifyWait = 100ms;
 // Shutdown treats a connection that has not completed a request header for
 // this long as idle.
 constexpr auto kNewConnectionGrace = 5s;
-constexpr std::size_t kReadChunk = 4096;
+// Reads start small, so that a connection costs little until bytes arrive,
+// and double while they fill their room.
+constexpr std::size_t kMinRead = 512;
+constexpr std::size_t kMaxRead = 16384;
 
 // ---- Small helpers ----
 
@@ -83,21 +86,58 @@ SteadyClock::time_point deadline_after(SteadyClock::time_point from, std::chrono
   return d > 0ms ? from + d : SteadyClock::time_point::max();
 }
 
+// The smallest of the timeouts that are set; bounds the TLS handshake.
+std::chrono::milliseconds smallest_timeout(const ServerOptions& o) {
+  std::chrono::milliseconds out = 0ms;
+  for (const auto t : {o.read_header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout}) {
+    if (t > 0ms && (out == 0ms || t < out)) out = t;
+  }
+  return out;
+}
+
+// Whether a header section continues a line on the next one (a line break
+// followed by white space).
+bool has_folded_line(std::string_view header) {
+  for (auto pos = header.find("\r\n"); pos != std::string_view::npos;
+       pos = header.find("\r\n", pos + 2)) {
+    if (pos + 2 < header.size() && (header[pos + 2] == ' ' || header[pos + 2] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- Connections and exchanges ----
 
 // Lets exchanges that outlive the server find out that their connection is
-// gone; its mutex is held while an exchange hands over its response.
+// gone; its mutex is held while an exchange hands work to its connection.
 struct Core {
   std::mutex mu;
   bool alive = true;
 };
 
+// What reading a request body gave.
+struct BodyRead {
+  std::string body;
+  bool over_limit = false;
+  bool failed = false;
+};
+using BodyDone = std::function<void(BodyRead)>;
+
+// The outcome for a reader whose body cannot be read (any more).
+BodyRead broken_body() {
+  BodyRead out;
+  out.failed = true;
+  return out;
+}
+
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
   virtual ~ConnectionBase() = default;
-  // All three hand the work to the connection's strand; callable from any
-  // thread. An empty response closes the connection without an answer.
+  // All hand the work to the connection's strand; callable from any thread.
+  // An empty response closes the connection without an answer.
   virtual void deliver(std::uint64_t exchange, std::optional<Response> response) = 0;
+  virtual void read_body(std::uint64_t exchange, std::size_t limit, BodyDone done) = 0;
   virtual void close_if_idle() = 0;
   virtual void abort() = 0;
 };
@@ -122,14 +162,43 @@ struct Shared {
   }
 };
 
-class ExchangeImpl final : public Exchange {
+class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<ExchangeImpl> {
  public:
   ExchangeImpl(std::shared_ptr<Core> core, std::weak_ptr<ConnectionBase> connection,
-               std::uint64_t id, base::Context::Canceller cancel)
-      : core_(std::move(core)), connection_(std::move(connection)), id_(id), cancel_(cancel) {}
+               std::uint64_t id, base::Context::Canceller cancel, bool has_body)
+      : core_(std::move(core)),
+        connection_(std::move(connection)),
+        id_(id),
+        cancel_(cancel),
+        body_read_(!has_body) {}
   ~ExchangeImpl() override {
     if (!done_.exchange(true)) send(std::nullopt);
   }
+
+  void read_body(std::function<void()> done, std::size_t limit) override {
+    if (body_read_ || body_asked_.exchange(true)) return done();
+    BodyDone complete = [self = shared_from_this(), done = std::move(done)](BodyRead r) {
+      self->request.body = std::move(r.body);
+      self->request.body_over_limit = r.over_limit;
+      self->request.body_read_failed = r.failed;
+      self->body_read_ = true;
+      try {
+        done();
+      } catch (...) {
+        // As with a handler that throws: no answer.
+        if (!self->done_.exchange(true)) self->send(std::nullopt);
+      }
+    };
+    {
+      std::lock_guard lock(core_->mu);
+      auto c = core_->alive ? connection_.lock() : nullptr;
+      if (c) return c->read_body(id_, limit, std::move(complete));
+    }
+    complete(broken_body());
+  }
+
+  bool body_read() const override { return body_read_; }
+
   void finish() override {
     if (done_.exchange(true)) return;
     send(std::move(response));
@@ -149,6 +218,8 @@ class ExchangeImpl final : public Exchange {
   std::uint64_t id_;
   base::Context::Canceller cancel_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> body_asked_{false};
+  std::atomic<bool> body_read_;
 };
 
 bool looks_like_http(std::string_view first5) {
@@ -158,6 +229,12 @@ bool looks_like_http(std::string_view first5) {
 
 // One accepted connection. Everything below runs on its strand; the public
 // members only post there.
+//
+// Requests are handled one at a time, in order: the handler gets each one
+// when its header section is in, and the next is read only after the answer
+// has been written. While an answer is owed the connection holds itself, so
+// that neither pipelined input nor a handler on another thread can make it
+// go before the answer is out.
 template <bool Tls>
 class Connection final : public ConnectionBase {
   using Stream = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
@@ -180,6 +257,11 @@ class Connection final : public ConnectionBase {
       self->on_finish(exchange, std::move(r));
     });
   }
+  void read_body(std::uint64_t exchange, std::size_t limit, BodyDone done) override {
+    asio::post(executor_, [self = self(), exchange, limit, done = std::move(done)]() mutable {
+      self->start_body(exchange, limit, std::move(done));
+    });
+  }
   void close_if_idle() override {
     asio::post(executor_, [self = self()] { self->close_idle(); });
   }
@@ -188,7 +270,10 @@ class Connection final : public ConnectionBase {
   }
 
  private:
-  enum class Phase { Handshake, Waiting, Header, Body, Handling, Writing, Closing, Closed };
+  enum class Phase { Handshake, Waiting, Header, Handling, Writing, Closing, Closed };
+  // The body of the request in hand: none announced, not asked for, being
+  // read, or done with (read, skipped, or left unread for the close).
+  enum class Body { None, Unread, Reading, Done };
 
   static Stream make_stream(tcp::socket socket, ssl::context* tls) {
     if constexpr (Tls) {
@@ -212,6 +297,9 @@ class Connection final : public ConnectionBase {
   std::size_t header_bytes_limit() const {
     return std::min<std::size_t>(options().max_header_bytes + kHeaderReadAhead, UINT32_MAX);
   }
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
 
   // ---- deadlines ----
 
@@ -226,18 +314,36 @@ class Connection final : public ConnectionBase {
   void on_timer() {
     if (timer_.expiry() > SteadyClock::now()) return;  // re-armed meanwhile
     switch (phase_) {
-      case Phase::Body: {
-        // The body stops here; the handler still gets the request.
-        error_code ec;
-        socket().cancel(ec);
-        break;
-      }
       case Phase::Handling:
+        // A body still arriving stops here; its reader gets what came.
+        if (body_ == Body::Reading) {
+          error_code ec;
+          socket().cancel(ec);
+        }
+        break;
       case Phase::Closed:
         break;
       default:
         close_now();
     }
+  }
+
+  // ---- reading ----
+
+  // Reads what arrives into the buffer, then calls `next` with the outcome
+  // unless the connection has closed meanwhile. One read at a time.
+  template <class Next>
+  void read_some(Next next) {
+    const std::size_t room = std::min(read_size_, buffer_.max_size() - buffer_.size());
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(room), [self = self(), room, next = std::move(next)](
+                                                       error_code ec, std::size_t n) mutable {
+      self->reading_ = false;
+      self->buffer_.commit(n);
+      if (n == room) self->read_size_ = std::min(self->read_size_ * 2, kMaxRead);
+      if (self->phase_ == Phase::Closed) return;
+      next(ec);
+    });
   }
 
   // ---- the first bytes ----
@@ -252,7 +358,7 @@ class Connection final : public ConnectionBase {
     }();
     if constexpr (Tls) {
       phase_ = Phase::Handshake;
-      arm(deadline_after(accepted_, options().read_timeout));
+      arm(deadline_after(accepted_, smallest_timeout(options())));
       asio::async_read(socket(), asio::buffer(peek_),
                        [self = self()](error_code ec, std::size_t) { self->on_peek(ec); });
     } else {
@@ -283,7 +389,7 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // ---- reading a request ----
+  // ---- reading a request header ----
 
   void begin_request() {
     phase_ = Phase::Header;
@@ -291,36 +397,68 @@ class Connection final : public ConnectionBase {
     const auto header_timeout = options().read_header_timeout > 0ms ? options().read_header_timeout
                                                                     : options().read_timeout;
     arm(deadline_after(request_start_, header_timeout));
-    request_ = Request{};
     answering_ = Answering{};
     must_close_ = false;
+    expects_continue_ = false;
+    body_ = Body::None;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(header_bytes_limit()));
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = self()](error_code ec, std::size_t size) {
-                               // The parser bounds the fields and the start line
-                               // each; the limit is on both together.
-                               if (!ec && size > self->header_bytes_limit()) {
-                                 ec = bhttp::error::header_limit;
-                               }
-                               self->on_header(ec);
-                             });
+    read_header();
   }
 
-  void on_header(error_code ec) {
-    if (phase_ == Phase::Closed) return;
-    if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return send_final(plain_error("431 Request Header Fields Too Large"));
+  // Parses the header section once all of it is in.
+  void read_header() {
+    // Empty lines before a request line are ignored; some clients end a
+    // body with one more line break than it counts.
+    const std::string_view before = buffered();
+    buffer_.consume(std::min(before.find_first_not_of("\r\n"), before.size()));
+    const std::string_view head = buffered();
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string_view::npos && head.size() < header_bytes_limit()) {
+      // What can never become a request is refused at once; anything else
+      // waits for the whole header section.
+      if (!head.empty()) {
+        Parser probe;
+        probe.header_limit(static_cast<std::uint32_t>(header_bytes_limit()));
+        error_code ec;
+        probe.put(buffer_.data(), ec);
+        if (ec && ec != bhttp::error::need_more) return refuse_header(ec);
       }
-      // A timeout or a client gone before sending a whole request gets no answer.
-      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category() ||
-          ec == bhttp::error::end_of_stream) {
-        return close_now();
-      }
+      return read_some([self = self()](error_code ec) { self->on_header_bytes(ec); });
+    }
+    if (end == std::string_view::npos || end + 4 > header_bytes_limit()) {
+      return refuse_header(bhttp::error::header_limit);
+    }
+    // A folded line is refused rather than unfolded: something in front that
+    // does not unfold it would see other header fields, and frame the
+    // request otherwise.
+    if (has_folded_line(head.substr(0, end + 4))) return send_final(plain_error("400 Bad Request"));
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec || !parser_->is_header_done()) return refuse_header(ec);
+    on_header();
+  }
+
+  // The server's own answer to a header section that does not parse.
+  void refuse_header(error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return send_final(plain_error("431 Request Header Fields Too Large"));
+    }
+    send_final(plain_error("400 Bad Request"));
+  }
+
+  void on_header_bytes(error_code ec) {
+    if (!ec) return read_header();
+    // A client that ends its side in the middle of a request hears so; a
+    // timeout, or a client gone before sending anything, gets no answer.
+    if (ec == asio::error::eof && buffer_.size() > 0) {
       return send_final(plain_error("400 Bad Request"));
     }
+    close_now();
+  }
+
+  void on_header() {
     fresh_ = false;
     auto& req = parser_->get();
     const std::string method(sv(req.method_string()));
@@ -347,15 +485,16 @@ class Connection final : public ConnectionBase {
     }
     if (hosts > 1) return send_final(plain_error("400 Bad Request: too many Host headers"));
 
-    request_.method = method;
-    request_.target = target;
-    request_.path = std::move(parsed->path);
-    request_.raw_query = std::move(parsed->raw_query);
-    request_.remote_address = remote_;
+    Request request;
+    request.method = method;
+    request.target = target;
+    request.path = std::move(parsed->path);
+    request.raw_query = std::move(parsed->raw_query);
+    request.remote_address = remote_;
     std::string connection, expect;
     bool have_expect = false;
     for (const auto& f : req) {
-      request_.headers.add(sv(f.name_string()), sv(f.value()));
+      request.headers.add(sv(f.name_string()), sv(f.value()));
       if (f.name() == bhttp::field::connection) {
         if (!connection.empty()) connection += ", ";
         connection += sv(f.value());
@@ -373,86 +512,40 @@ class Connection final : public ConnectionBase {
       answering_.wants_close = has_token(connection, "close") || !answering_.wants10_keep_alive;
     }
 
+    // The parser goes on with the body alone; the fields live on in `request`.
+    req.clear();
     const auto length = parser_->content_length();
     const bool has_body = parser_->chunked() || (length && *length > 0);
-    const auto now = SteadyClock::now();
-    write_deadline_ = deadline_after(now, options().write_timeout);
+    body_ = has_body ? Body::Unread : Body::None;
+    write_deadline_ = deadline_after(SteadyClock::now(), options().write_timeout);
 
-    bool send_continue = false;
     if (has_token(expect, "100-continue")) {
-      send_continue = req.version() >= 11 && has_body;
+      expects_continue_ = req.version() >= 11 && has_body;
     } else if (!expect.empty()) {
       Response refusal;
       refusal.status = 417;
       refusal.headers.set("Connection", "close");
       must_close_ = true;
-      phase_ = Phase::Handling;
       return write_response(refusal);
     }
-    if (!has_body) return dispatch();
-
-    phase_ = Phase::Body;
-    arm(deadline_after(request_start_, options().read_timeout));
-    const std::size_t keep = options().body_limit + 1;  // one more tells that there is more
-    body_.assign(length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, keep)) : keep,
-                 '\0');
-    body_len_ = 0;
-    if (send_continue) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = self()](error_code ec, std::size_t) {
-                          if (self->phase_ == Phase::Closed) return;
-                          if (ec) return self->body_done(ec);
-                          self->read_body();
-                        });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    auto& b = parser_->get().body();
-    b.data = body_.data() + body_len_;
-    b.size = body_.size() - body_len_;
-    b.more = true;
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = self()](error_code ec, std::size_t) { self->on_body(ec); });
-  }
-
-  void on_body(error_code ec) {
-    if (phase_ == Phase::Closed) return;
-    body_len_ = body_.size() - parser_->get().body().size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return body_done(ec);
-    if (!parser_->is_done() && body_len_ < body_.size()) return read_body();
-    body_done({});
-  }
-
-  void body_done(error_code ec) {
-    if (ec) request_.body_read_failed = true;
-    // One byte past the limit is all it takes; the rest stays unread.
-    if (body_len_ > options().body_limit) request_.body_over_limit = true;
-    if (ec || request_.body_over_limit) must_close_ = true;
-    request_.body.assign(body_.data(), std::min(body_len_, options().body_limit));
-    std::string().swap(body_);
-    dispatch();
+    dispatch(std::move(request));
   }
 
   // ---- handing over to the handler ----
 
-  void dispatch() {
+  void dispatch(Request request) {
     phase_ = Phase::Handling;
     disarm();
     auto [ctx, cancel] = shared_.ctx.with_cancel();
     cancel_request_ = cancel;
-    request_.ctx = ctx;
-    auto exchange =
-        std::make_shared<ExchangeImpl>(shared_.core, weak_from_this(), ++exchange_id_, cancel);
-    exchange->request = std::move(request_);
-    request_ = Request{};
+    request.ctx = ctx;
+    auto exchange = std::make_shared<ExchangeImpl>(shared_.core, weak_from_this(), ++exchange_id_,
+                                                   cancel, body_ != Body::None);
+    exchange->request = std::move(request);
+    owed_ = self();
     // The client leaving shows up as end of input; only watch when nothing
     // else is due to arrive first.
-    if (!must_close_ && buffer_.size() == 0) watch();
+    if (body_ == Body::None && buffer_.size() == 0) watch();
     try {
       shared_.handler(exchange);
     } catch (...) {
@@ -462,22 +555,15 @@ class Connection final : public ConnectionBase {
   }
 
   void watch() {
-    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    if (reading_ || room == 0) return;
-    reading_ = true;
-    stream_.async_read_some(buffer_.prepare(room), [self = self()](error_code ec, std::size_t n) {
-      self->on_watch(ec, n);
-    });
+    if (reading_ || buffer_.size() == buffer_.max_size()) return;
+    read_some([self = self()](error_code ec) { self->on_watch(ec); });
   }
 
-  void on_watch(error_code ec, std::size_t n) {
-    reading_ = false;
-    if (phase_ == Phase::Closed) return;
+  void on_watch(error_code ec) {
     if (linger_pending_) {
       linger_pending_ = false;
       return close_after_answer(linger_tls_, linger_wait_);
     }
-    buffer_.commit(n);
     if (ec) {
       peer_closed_ = true;
       if (phase_ == Phase::Handling) {
@@ -490,16 +576,117 @@ class Connection final : public ConnectionBase {
     if (phase_ == Phase::Waiting) begin_request();
   }
 
+  // ---- the body, when the handler asks for it ----
+
+  void start_body(std::uint64_t exchange, std::size_t limit, BodyDone done) {
+    if (phase_ != Phase::Handling || exchange != exchange_id_ || body_ != Body::Unread) {
+      return done(broken_body());
+    }
+    body_ = Body::Reading;
+    body_done_ = std::move(done);
+    body_keep_ = std::min(limit, options().body_limit);
+    arm(deadline_after(request_start_, options().read_timeout));
+    if (!expects_continue_) return pump_body();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = self()](error_code ec, std::size_t) {
+                        if (self->phase_ == Phase::Closed) return;
+                        if (ec) return self->body_finished(ec);
+                        self->pump_body();
+                      });
+  }
+
+  // Hands the buffered bytes to the parser: body bytes go to `into`, which
+  // grows with them up to `keep` bytes, or are skipped when `into` is null.
+  // need_more when the body goes on beyond what is buffered.
+  error_code parse_body(std::string* into, std::size_t keep) {
+    std::array<char, 1024> skipped;
+    auto& room = parser_->get().body();
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return bhttp::error::need_more;
+      if (into && into->size() >= keep) return {};
+      if (into) {
+        const std::size_t start = into->size();
+        into->resize(start + std::min(keep - start, buffer_.size()));
+        room.data = into->data() + start;
+        room.size = into->size() - start;
+      } else {
+        room.data = skipped.data();
+        room.size = skipped.size();
+      }
+      room.more = true;
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (into) into->resize(into->size() - room.size);
+      if (ec && ec != bhttp::error::need_buffer) return ec;
+    }
+    return {};
+  }
+
+  void pump_body() {
+    // One byte past the limit is all it takes to know the body is too long.
+    const error_code ec = parse_body(&body_text_, body_keep_ + 1);
+    if (parser_->is_done() || body_text_.size() > body_keep_) return body_finished({});
+    if (ec != bhttp::error::need_more) return body_finished(ec);
+    read_some([self = self()](error_code ec) {
+      if (!ec) return self->pump_body();
+      // Not stopped here (timeout, early answer): the client has gone.
+      if (ec != asio::error::operation_aborted) {
+        self->peer_closed_ = true;
+        self->cancel_request_();
+      }
+      self->body_finished(ec);
+    });
+  }
+
+  void body_finished(error_code ec) {
+    disarm();
+    BodyRead read;
+    read.failed = static_cast<bool>(ec);
+    read.over_limit = body_text_.size() > body_keep_;
+    if (read.over_limit) body_text_.resize(body_keep_);
+    // What is left of a body that broke off or goes on too long stays unread.
+    if (read.failed || read.over_limit) must_close_ = true;
+    read.body = std::exchange(body_text_, std::string());
+    body_ = Body::Done;
+    if (auto done = std::exchange(body_done_, nullptr)) done(std::move(read));
+    if (pending_) {
+      const Response response = *std::exchange(pending_, std::nullopt);
+      return write_response(response);
+    }
+    if (!must_close_ && buffer_.size() == 0) watch();
+  }
+
+  // A body the handler never asked for: what of it has arrived is skipped,
+  // and if more is to come, the connection ends after the answer instead of
+  // waiting for it.
+  void skip_body() {
+    parse_body(nullptr, 0);
+    if (!parser_->is_done()) must_close_ = true;
+    body_ = Body::Done;
+  }
+
   // ---- answering ----
 
   void on_finish(std::uint64_t exchange, std::optional<Response> response) {
     if (phase_ != Phase::Handling || exchange != exchange_id_) return;
     if (!response) return close_now();
+    if (body_ == Body::Reading) {
+      // Answered while the body is still being read: the read stops, and the
+      // answer goes out once it has.
+      pending_ = std::move(response);
+      must_close_ = true;
+      error_code ec;
+      socket().cancel(ec);
+      return;
+    }
+    if (body_ == Body::Unread) skip_body();
     write_response(*response);
   }
 
   void write_response(const Response& response) {
     phase_ = Phase::Writing;
+    owed_.reset();  // the write, or the close, keeps the connection from here
     if (SteadyClock::now() >= write_deadline_) return close_now();
     auto composed = compose(response, answering_, !shared_.in_shutdown, must_close_);
     if (!composed) return close_now();
@@ -529,7 +716,14 @@ class Connection final : public ConnectionBase {
       return close_after_answer(true, must_close_ && !peer_closed_);
     }
     phase_ = Phase::Waiting;
+    parser_.reset();
     if (buffer_.size() > 0) return begin_request();
+    // Between requests a connection keeps little more than its socket,
+    // whatever the last one took.
+    if (!reading_) {
+      buffer_.shrink_to_fit();
+      read_size_ = kMinRead;
+    }
     const auto idle =
         options().idle_timeout > 0ms ? options().idle_timeout : options().read_timeout;
     arm(deadline_after(SteadyClock::now(), idle));
@@ -580,12 +774,16 @@ class Connection final : public ConnectionBase {
     drain();
   }
 
+  // Reads and drops whatever still comes, until the peer closes or the
+  // linger ends.
   void drain() {
-    socket().async_read_some(asio::buffer(drain_), [self = self()](error_code ec, std::size_t) {
-      if (self->phase_ == Phase::Closed) return;
-      if (ec) return self->close_now();
-      self->drain();
-    });
+    buffer_.clear();
+    socket().async_read_some(buffer_.prepare(kMinRead),
+                             [self = self()](error_code ec, std::size_t) {
+                               if (self->phase_ == Phase::Closed) return;
+                               if (ec) return self->close_now();
+                               self->drain();
+                             });
   }
 
   void close_now() {
@@ -595,6 +793,12 @@ class Connection final : public ConnectionBase {
     timer_.cancel();
     error_code ec;
     socket().close(ec);
+    // A reader waiting for the body learns that it broke off.
+    if (auto done = std::exchange(body_done_, nullptr)) {
+      asio::post(executor_, [done = std::move(done)]() mutable { done(broken_body()); });
+    }
+    pending_.reset();
+    owed_.reset();
   }
 
   Shared& shared_;
@@ -602,6 +806,7 @@ class Connection final : public ConnectionBase {
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::size_t read_size_ = kMinRead;
   std::optional<Parser> parser_;
   Phase phase_ = Phase::Handshake;
   bool fresh_ = true;  // no request header completed yet
@@ -612,15 +817,20 @@ class Connection final : public ConnectionBase {
   bool linger_pending_ = false, linger_tls_ = false, linger_wait_ = false;
   bool close_after_ = false;
   bool must_close_ = false;
+  bool expects_continue_ = false;
   std::array<char, 5> peek_{};
-  std::array<char, 4096> drain_{};
   std::string remote_;
-  Request request_;
   Answering answering_;
-  std::string body_;
-  std::size_t body_len_ = 0;
   std::uint64_t exchange_id_ = 0;
   base::Context::Canceller cancel_request_;
+  // Held from the handing over of a request until its answer is being
+  // written or the connection closes.
+  std::shared_ptr<Connection> owed_;
+  Body body_ = Body::None;
+  std::string body_text_;
+  std::size_t body_keep_ = 0;
+  BodyDone body_done_;
+  std::optional<Response> pending_;  // an answer that waits for its body read to stop
   std::string out_;
 };
 
@@ -642,8 +852,11 @@ class Server::Impl {
   ~Impl() {
     close();
     {
+      // Connections close on their I/O threads, those that owe answers
+      // too; the threads stop only once every one is gone.
       std::unique_lock lock(shared_.mu);
-      shared_.cv.wait(lock, [&] { return !serving_ || accept_stopped_; });
+      shared_.cv.wait(
+          lock, [&] { return (!serving_ || accept_stopped_) && shared_.connections.empty(); });
     }
     {
       std::lock_guard lock(shared_.core->mu);

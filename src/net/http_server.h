@@ -16,8 +16,7 @@ struct ServerOptions {
   std::string tls_cert_file, tls_key_file;
   // From the first byte of a request to the end of its header section.
   std::chrono::milliseconds read_header_timeout{5000};
-  // From the first byte of a request to the end of its body (also bounds the
-  // TLS handshake).
+  // From the first byte of a request to the end of its body.
   std::chrono::milliseconds read_timeout{15000};
   // From the end of the request header to the end of the response; a handler
   // that finishes later gets the connection closed instead of an answer.
@@ -30,21 +29,29 @@ struct ServerOptions {
   // Body bytes kept per request; a longer body is never read further and its
   // connection is closed after the response.
   std::size_t body_limit = 65537;
+  // The TLS handshake is bound by the smallest of the timeouts above.
   int io_threads = 2;
 };
 
 // An HTTP/1.1 server, plain or over TLS, that answers each request through
 // `handler`.
 //
-// The handler runs on an I/O thread and must return quickly; it calls
-// Exchange::finish() then or later from any thread. An Exchange dropped
-// without finish() closes its connection without an answer, and so does a
-// handler that throws. The request Context ends when the client disconnects
-// while the handler runs, when the exchange finishes, and on close().
+// The handler gets each request once its header section is in; it reads the
+// body with Exchange::read_body() if it needs it, and answers without
+// waiting for a body it does not. It runs on an I/O thread and must return
+// quickly; it calls Exchange::finish() then or later from any thread. An
+// Exchange dropped without finish() closes its connection without an answer,
+// and so does a handler that throws. The request Context ends when the
+// client disconnects while the handler runs, when the exchange finishes, and
+// on close().
 //
-// Malformed requests, oversized headers and unsupported transfer codings are
-// answered by the server itself (400, 431, 501), as are 505 for other HTTP
-// versions and 417 for expectations other than 100-continue.
+// Requests on one connection are answered one at a time and in order; the
+// connection stays while an answer is owed, whatever else the client sent.
+//
+// Malformed requests (folded header lines among them), oversized headers and
+// unsupported transfer codings are answered by the server itself (400, 431,
+// 501), as are 505 for other HTTP versions and 417 for expectations other
+// than 100-continue.
 //
 // Thread safety: shutdown() and close() may be called from any thread while
 // serve() runs on another; the other members belong to one thread.

@@ -22,6 +22,11 @@ namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using wire::system_text;
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // ---- TLS files ----
 
 std::string read_whole_file(const std::string& path) {
@@ -114,6 +119,11 @@ std::unique_ptr<ssl::context> load_tls(const std::string& cert_file, const std::
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* handle = ctx->native_handle();
   SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+  // Below TLS 1.3 only forward-secret key exchanges with AEAD ciphers; the
+  // TLS 1.3 suites are all of that kind already.
+  if (SSL_CTX_set_cipher_list(handle, kTls12Suites) != 1) {
+    throw base::Error("tls: no usable cipher suites");
+  }
   error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert), ec);
   if (ec) throw base::Error("tls: failed to parse certificate: " + ec.message());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ class DirectExchange : public net::Exchange {
 
   // The client goes away.
   void give_up() { give_up_(); }
+
+  // The test sets the body and its read outcome beforehand, as the server
+  // would have recorded them.
+  void read_body(std::function<void()> done, std::size_t = kWholeBody) override { done(); }
+  bool body_read() const override { return true; }
 
   void finish() override {
     std::lock_guard lock(mu_);

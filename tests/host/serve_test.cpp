@@ -70,7 +70,8 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   ChildProcess agent_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ASSERT_TRUE(wait_ready(port)) << agent_process.err();
 
-  // A request whose body is still arriving is in flight.
+  // A request whose body is still arriving is in flight: the platform's push
+  // is judged on its body.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -78,8 +79,8 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head =
-      "GET /v1/apps/demo/capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-      "\r\nContent-Length: 4\r\n\r\nab";
+      "POST /v1/apps/demo/platform/promotion-codes HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 4\r\n\r\nab";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -95,7 +96,7 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.substr(0, 25), "HTTP/1.1 401 Unauthorized") << "answered once the body is in";
   ASSERT_TRUE(agent_process.exited_within(std::chrono::seconds(20)));
   EXPECT_EQ(agent_process.wait(), 0) << agent_process.err();
 }

@@ -17,8 +17,6 @@ struct ServedHost {
 
   void start(const config::Config& cfg, const base::Context& ctx = base::Context::background()) {
     host = Host::New(ctx, "0.6.6", cfg, clock);
-    net::ServerOptions options;
-    options.address = "127.0.0.1:0";
     server = std::make_unique<net::Server>(
         options, [h = host.get()](std::shared_ptr<net::Exchange> ex) { h->ServeHTTP(ex); });
     server->listen();
@@ -34,6 +32,12 @@ struct ServedHost {
   int port() const { return server->port(); }
 
   std::shared_ptr<const base::Clock> clock = base::system_clock();
+  // Settings of the server; change them before start().
+  net::ServerOptions options = [] {
+    net::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    return o;
+  }();
   std::unique_ptr<Host> host;
   std::unique_ptr<net::Server> server;
   std::thread serving;

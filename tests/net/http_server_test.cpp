@@ -1,15 +1,26 @@
 #include "net/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator interface, whose header this compiler lacks.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base/errors.h"
 #include "support/http_client.h"
@@ -67,8 +78,9 @@ class RunningServer {
   std::thread thread_;
 };
 
-// Describes what the handler saw, so that tests can check the request side.
-void echo(const std::shared_ptr<Exchange>& ex) {
+// Answers with what the handler saw, so that tests can check the request
+// side; the body shows only when it was read.
+void describe(const std::shared_ptr<Exchange>& ex) {
   const Request& r = ex->request;
   ex->response.headers.set("X-Remote", r.remote_address);
   ex->response.headers.set("X-Path", r.path);
@@ -77,6 +89,11 @@ void echo(const std::shared_ptr<Exchange>& ex) {
   ex->response.body = r.method + " " + r.body + (r.body_over_limit ? " [over]" : "") +
                       (r.body_read_failed ? " [failed]" : "");
   ex->finish();
+}
+
+// Reads the body, then describes the request.
+void echo(const std::shared_ptr<Exchange>& ex) {
+  ex->read_body([ex] { describe(ex); });
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
@@ -110,6 +127,62 @@ class HeldRequests {
   std::vector<std::shared_ptr<Exchange>> held_;
   std::size_t taken_ = 0;
 };
+
+// Runs work on threads of its own after a delay, as a handler pool would;
+// joins them when it goes.
+class Later {
+ public:
+  ~Later() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  void run(std::chrono::milliseconds delay, std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([delay, work = std::move(work)] {
+      std::this_thread::sleep_for(delay);
+      work();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// The answer read from `c`, or status 0 with the failure as body.
+velkin::testing::HttpResult answer_on(RawConnection& c, std::chrono::milliseconds timeout = 3s) {
+  try {
+    return c.read_response(timeout);
+  } catch (const std::exception& e) {
+    return {0, {}, e.what()};
+  }
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes allocated and not freed.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+// Resident memory a thousand connections waiting for their bodies may take,
+// in KB, beyond their socket buffers (which are the kernel's). The address
+// sanitizer pads every allocation and fills its first bytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kConnectionBudgetKb = 10000;
+#else
+constexpr double kConnectionBudgetKb = 5000;
+#endif
 
 TEST(HttpServer, AnswersRequestsAndKeepsConnectionsAlive) {
   RunningServer s(fast_options(), [](std::shared_ptr<Exchange> ex) {
@@ -237,6 +310,11 @@ TEST(HttpServer, AnswersMalformedRequestsItself) {
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
   EXPECT_EQ(exchange("GARBAGE\r\n\r\n"), "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
+  // Refused before a header section is complete, when it cannot become one.
+  EXPECT_EQ(exchange(std::string("\x16\x03\x01\x00\x80", 5)),
+            "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\nHost: h\n\n"),
+            "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
   EXPECT_EQ(exchange("GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n"),
             "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"),
@@ -248,6 +326,14 @@ TEST(HttpServer, AnswersMalformedRequestsItself) {
       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n";
   EXPECT_EQ(exchange(big), "HTTP/1.1 431 Request Header Fields Too Large" + plain +
                                "431 Request Header Fields Too Large");
+  // Folded lines are refused: a proxy that does not unfold them would frame
+  // the request otherwise.
+  for (const std::string folded :
+       {"Content-Length:\r\n 5", "X-Test: a\r\n\tb", "X-Test: a\r\n  b"}) {
+    EXPECT_EQ(exchange("POST / HTTP/1.1\r\nHost: h\r\n" + folded + "\r\n\r\nhello"),
+              "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request")
+        << folded;
+  }
   const std::string expect = exchange("GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n");
   EXPECT_TRUE(expect.starts_with("HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n"))
       << expect;
@@ -276,17 +362,9 @@ TEST(HttpServer, EnforcesTimeoutsPerConnection) {
   options.read_timeout = 500ms;
   options.write_timeout = 700ms;
   options.idle_timeout = 300ms;
-  std::mutex mu;
-  std::vector<std::thread> late;
+  Later later;
   RunningServer s(options, [&](std::shared_ptr<Exchange> ex) {
-    if (ex->request.path == "/late") {
-      std::lock_guard lock(mu);
-      late.emplace_back([ex] {
-        std::this_thread::sleep_for(900ms);
-        ex->finish();
-      });
-      return;
-    }
+    if (ex->request.path == "/late") return later.run(900ms, [ex] { ex->finish(); });
     echo(ex);
   });
 
@@ -324,17 +402,12 @@ TEST(HttpServer, EnforcesTimeoutsPerConnection) {
   // An answer later than the write timeout is never sent.
   EXPECT_EQ(waiting.read_until_closed(3s), "");
   EXPECT_TRUE(waiting.closed());
-  std::lock_guard lock(mu);
-  for (auto& t : late) t.join();
 }
 
 TEST(HttpServer, HandlersFinishLaterFromOtherThreads) {
-  std::mutex mu;
-  std::vector<std::thread> workers;
+  Later later;
   RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) {
-    std::lock_guard lock(mu);
-    workers.emplace_back([ex] {
-      std::this_thread::sleep_for(300ms);
+    later.run(300ms, [ex] {
       ex->response.body = "done " + ex->request.path;
       ex->finish();
     });
@@ -348,24 +421,31 @@ TEST(HttpServer, HandlersFinishLaterFromOtherThreads) {
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].get().body, "done /" + std::to_string(i));
   EXPECT_LT(Clock::now() - start, 1000ms);  // concurrent, not one after the other
-  std::lock_guard lock(mu);
-  for (auto& t : workers) t.join();
 }
 
 TEST(HttpServer, CancelsTheRequestContextWhenTheClientLeaves) {
   HeldRequests held;
-  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) { held.hold(ex); });
-  std::shared_ptr<Exchange> ex;
-  {
-    RawConnection c("127.0.0.1", s.port());
-    c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
-    ex = held.next();
-    ASSERT_NE(ex, nullptr);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(ex->request.ctx.done());
+  RunningServer s(fast_options(), [&](std::shared_ptr<Exchange> ex) {
+    held.hold(ex);
+    if (ex->request.method == "POST") ex->read_body([] {});
+  });
+  // Waiting for the handler, or in the middle of sending the body.
+  for (const std::string request :
+       {"GET /wait HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"}) {
+    SCOPED_TRACE(request);
+    std::shared_ptr<Exchange> ex;
+    {
+      RawConnection c("127.0.0.1", s.port());
+      c.send(request);
+      ex = held.next();
+      ASSERT_NE(ex, nullptr);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(ex->request.ctx.done());
+    }
+    EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
+    ex->finish();  // nobody to answer; must be harmless
   }
-  EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
-  ex->finish();  // nobody to answer; must be harmless
 }
 
 TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
@@ -382,6 +462,11 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   auto ex = held.next();
   ASSERT_NE(ex, nullptr);
+  // A request with more input behind it is in flight just the same.
+  RawConnection pipelined("127.0.0.1", port);
+  pipelined.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto second = held.next();
+  ASSERT_NE(second, nullptr);
 
   auto [ctx, cancel] = Context::background().with_timeout(5s);
   auto result = std::async(std::launch::async, [&, c = ctx] { return s.server().shutdown(c); });
@@ -397,8 +482,30 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   const auto answer = busy.read_response(2s);
   EXPECT_EQ(answer.body, "finished");
   EXPECT_EQ(answer.headers.at("connection"), "close");
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+
+  second->response.body = "second";
+  second->finish();
+  auto pipelined_answer = answer_on(pipelined);
+  EXPECT_EQ(pipelined_answer.body, "second");
+  EXPECT_EQ(pipelined_answer.headers["connection"], "close");
   ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+TEST(HttpServer, DestroyingTheServerClosesConnectionsThatOweAnswers) {
+  HeldRequests held;
+  auto s = std::make_unique<RunningServer>(fast_options(),
+                                           [&](std::shared_ptr<Exchange> ex) { held.hold(ex); });
+  RawConnection c("127.0.0.1", s->port());
+  c.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto ex = held.next();
+  ASSERT_NE(ex, nullptr);
+  s.reset();
+  EXPECT_EQ(c.read_until_closed(2s), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(ex->request.ctx.done());
+  ex->finish();  // nobody to answer; must be harmless
 }
 
 TEST(HttpServer, ShutdownGivesUpAtItsDeadlineAndCloseDropsEverything) {
@@ -471,6 +578,253 @@ TEST(HttpServer, ServesTlsOnlyFromVersion12) {
     EXPECT_EQ(std::string(e.what()),
               "open " + dir.file("missing.pem") + ": no such file or directory");
   }
+}
+
+// How a handler answers: on the I/O thread or later from another thread,
+// having read the body first or not.
+struct HandlerKind {
+  const char* name;
+  bool later;
+  bool reads_body;
+};
+
+Handler answering(HandlerKind kind, Later& later) {
+  return [kind, &later](std::shared_ptr<Exchange> ex) {
+    auto answer = [kind, &later, ex] {
+      if (kind.later) return later.run(50ms, [ex] { describe(ex); });
+      describe(ex);
+    };
+    if (kind.reads_body) return ex->read_body(answer);
+    answer();
+  };
+}
+
+TEST(HttpServer, AnswersEveryRequestWhateverElseIsBuffered) {
+  velkin::testing::TempDir dir;
+  const auto certs = velkin::testing::make_test_certificates(dir.path());
+  const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /a HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;                // sent in one write
+    std::string read, unread;         // the answer when the handler reads the body, or not
+    bool read_closes, unread_closes;  // whether that answer ends the connection
+    std::string second;               // the answer to a second request in `bytes`, if any
+  };
+  const Case cases[] = {
+      {"pipelined pair", post + "Content-Length: 3\r\n\r\nabc" + get, "POST abc", "POST ", false,
+       false, "GET "},
+      {"stray line end", get + "\r\n" + get, "GET ", "GET ", false, false, "GET "},
+      {"trailing byte", get + "x", "GET ", "GET ", false, false, ""},
+      {"over-limit body", post + "Content-Length: 17\r\n\r\n" + std::string(17, 'b'),
+       "POST " + std::string(16, 'b') + " [over]", "POST ", true, false, ""},
+      {"body read timeout", post + "Content-Length: 10\r\n\r\nabc", "POST abc [failed]", "POST ",
+       true, true, ""},
+      {"broken chunking", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "POST  [failed]", "POST ", true, true, ""},
+  };
+  const HandlerKind kinds[] = {{"at once", false, false},
+                               {"at once, body read", false, true},
+                               {"later", true, false},
+                               {"later, body read", true, true}};
+  auto options = fast_options();
+  options.body_limit = 16;
+  options.read_timeout = 300ms;
+  for (const bool tls : {false, true}) {
+    if (tls) {
+      options.tls_cert_file = certs.cert_file;
+      options.tls_key_file = certs.key_file;
+    }
+    for (const HandlerKind& kind : kinds) {
+      Later later;
+      RunningServer s(options, answering(kind, later));
+      std::vector<std::unique_ptr<RawConnection>> connections;
+      for (const Case& c : cases) {
+        connections.push_back(
+            std::make_unique<RawConnection>("127.0.0.1", s.port(), tls ? certs.ca_file : ""));
+        connections.back()->send(c.bytes);
+      }
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(tls ? "TLS, " : "TCP, ") + kind.name + ", " + c.name);
+        RawConnection& connection = *connections[i];
+        const auto first = answer_on(connection);
+        EXPECT_EQ(first.status, 200) << first.body;
+        EXPECT_EQ(first.body, kind.reads_body ? c.read : c.unread);
+        const bool closes = kind.reads_body ? c.read_closes : c.unread_closes;
+        EXPECT_EQ(first.headers.count("connection"), closes ? 1u : 0u);
+        if (!c.second.empty()) {
+          EXPECT_EQ(answer_on(connection).body, c.second);
+        }
+        if (closes) {
+          connection.read_until_closed(2s);
+          EXPECT_TRUE(connection.closed());
+        }
+      }
+    }
+  }
+}
+
+TEST(HttpServer, AnswersWithoutWaitingForAnUnreadBody) {
+  RunningServer s(fast_options(), describe);  // read timeout: 3 s
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const std::string unsent[] = {
+      post + "Content-Length: 5\r\n\r\n",
+      post + "Content-Length: 1000000000\r\n\r\nab",
+      post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const std::string& request : unsent) {
+    SCOPED_TRACE(request);
+    const auto start = Clock::now();
+    RawConnection c("127.0.0.1", s.port());
+    c.send(request);
+    auto answer = answer_on(c);
+    EXPECT_EQ(answer.body, "POST ");
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The rest of the body is not waited for either.
+    EXPECT_EQ(answer.headers["connection"], "close");
+    c.read_until_closed(2s);
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(HttpServer, SendsContinueOnlyWhenTheBodyIsRead) {
+  RunningServer s(fast_options(), [](std::shared_ptr<Exchange> ex) {
+    if (ex->request.path == "/read") return echo(ex);
+    describe(ex);
+  });
+  const std::string expect =
+      " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  RawConnection refused("127.0.0.1", s.port());
+  refused.send("POST /refuse" + expect);
+  const auto refusal = answer_on(refused);
+  EXPECT_EQ(refusal.status, 200);
+  EXPECT_EQ(refusal.body, "POST ");
+
+  RawConnection wanted("127.0.0.1", s.port());
+  wanted.send("POST /read" + expect);
+  EXPECT_EQ(answer_on(wanted).status, 100);
+  wanted.send("ok");
+  EXPECT_EQ(answer_on(wanted).body, "POST ok");
+}
+
+TEST(HttpServer, TlsHandshakeIsBoundByTheSmallestTimeout) {
+  velkin::testing::TempDir dir;
+  const auto certs = velkin::testing::make_test_certificates(dir.path());
+  auto options = fast_options();  // 2 s and more, but idle connections 300 ms
+  options.idle_timeout = 300ms;
+  options.tls_cert_file = certs.cert_file;
+  options.tls_key_file = certs.key_file;
+  RunningServer s(options, echo);
+  const auto start = Clock::now();
+  RawConnection stalled("127.0.0.1", s.port());
+  stalled.send(std::string("\x16\x03\x01\x00\x80", 5));  // a ClientHello that never comes
+  EXPECT_EQ(stalled.read_until_closed(2500ms), "");
+  EXPECT_TRUE(stalled.closed());
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST(HttpServer, Tls12OffersOnlyEcdheWithAead) {
+  using velkin::testing::KeyKind;
+  struct Case {
+    KeyKind key;
+    const char* suite;
+    bool offered;
+  };
+  const Case cases[] = {
+      {KeyKind::Rsa, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {KeyKind::Rsa, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {KeyKind::Rsa, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {KeyKind::Rsa, "ECDHE-RSA-AES128-SHA", false},       // CBC
+      {KeyKind::Rsa, "ECDHE-RSA-AES256-SHA384", false},    // CBC
+      {KeyKind::Rsa, "AES128-GCM-SHA256", false},          // no forward secrecy
+      {KeyKind::Rsa, "AES256-SHA256", false},              // neither
+      {KeyKind::Rsa, "DHE-RSA-AES128-GCM-SHA256", false},  // finite-field exchange
+      {KeyKind::Ec, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {KeyKind::Ec, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {KeyKind::Ec, "ECDHE-ECDSA-AES128-SHA", false},
+      {KeyKind::Ec, "ECDHE-ECDSA-AES256-SHA384", false},
+  };
+  for (const KeyKind key : {KeyKind::Rsa, KeyKind::Ec}) {
+    velkin::testing::TempDir dir;
+    const auto certs = velkin::testing::make_test_certificates(dir.path(), key);
+    auto options = fast_options();
+    options.tls_cert_file = certs.cert_file;
+    options.tls_key_file = certs.key_file;
+    RunningServer s(options, echo);
+    for (const Case& c : cases) {
+      if (c.key != key) continue;
+      SCOPED_TRACE(c.suite);
+      const std::string error = velkin::testing::tls_handshake_error(
+          "127.0.0.1", s.port(), certs.ca_file, TLS1_2_VERSION, TLS1_2_VERSION, c.suite);
+      EXPECT_EQ(error.empty(), c.offered) << error;
+    }
+    EXPECT_EQ(velkin::testing::tls_handshake_error("127.0.0.1", s.port(), certs.ca_file,
+                                                   TLS1_3_VERSION, TLS1_3_VERSION),
+              "");
+  }
+}
+
+// Opens a loopback connection to `port` and sends `bytes`; -1 on failure.
+int open_and_send(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HttpServer, AnnouncedBodiesCostOnlyWhatArrives) {
+  auto options = fast_options();
+  options.read_header_timeout = 30s;
+  options.read_timeout = 30s;
+  std::atomic<int> reading{0}, read{0};
+  RunningServer s(options, [&](std::shared_ptr<Exchange> ex) {
+    ++reading;
+    ex->read_body([ex, &read] {
+      ++read;
+      describe(ex);
+    });
+  });
+  const std::string flood =
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n" + std::string(100, 'x');
+  // Opens `count` connections that announce a large body and send little of
+  // it, and closes them once the server is reading every one. Returns the
+  // resident memory while they were open.
+  auto flood_with = [&](int count) {
+    const int before = reading;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = open_and_send(s.port(), flood);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    EXPECT_EQ(fds.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(wait_until([&] { return reading == before + count; }, 20s));
+    std::this_thread::sleep_for(200ms);  // every read under way
+    const std::size_t resident = resident_bytes();
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return read == reading; }, 20s));
+    return resident;
+  };
+  flood_with(200);  // brings the allocator and the I/O machinery to their working size
+  const std::size_t resident_before = resident_bytes();
+  const std::size_t heap_before = heap_in_use();
+  constexpr int kCount = 2000;
+  const std::size_t resident_during = flood_with(kCount);
+  // Per thousand connections, in KB.
+  const auto per_thousand = [](std::size_t before, std::size_t after) {
+    return after > before ? static_cast<double>(after - before) * 1000 / kCount / 1024 : 0.0;
+  };
+  EXPECT_LT(per_thousand(resident_before, resident_during), kConnectionBudgetKb);
+  // Once they are gone, next to nothing of theirs is kept.
+  EXPECT_TRUE(wait_until([&] { return per_thousand(heap_before, heap_in_use()) < 300; }, 5s))
+      << per_thousand(heap_before, heap_in_use()) << " KB per thousand kept";
 }
 
 }  // namespace

@@ -128,16 +128,18 @@ HttpResult http_request(const std::string& host, int port, const std::string& me
 }
 
 std::string tls_handshake_error(const std::string& host, int port, const std::string& ca_file,
-                                int min_version, int max_version) {
+                                int min_version, int max_version,
+                                const std::string& tls12_ciphers) {
   asio::io_context ioc;
   beast::tcp_stream tcp_stream(ioc);
   error_code ec = connect(ioc, tcp_stream, host, port);
   if (ec) return "connect: " + ec.message();
   ssl::context ctx(ssl::context::tls_client);
   ctx.load_verify_file(ca_file);
-  // Old protocol versions need the lowest security level on the client side.
+  // Old protocol versions and weak suites need the lowest security level on
+  // the client side.
   SSL_CTX_set_security_level(ctx.native_handle(), 0);
-  SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+  SSL_CTX_set_cipher_list(ctx.native_handle(), (tls12_ciphers + ":@SECLEVEL=0").c_str());
   SSL_CTX_set_min_proto_version(ctx.native_handle(), min_version);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
   ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
@@ -149,9 +151,23 @@ std::string tls_handshake_error(const std::string& host, int port, const std::st
 
 struct RawConnection::State {
   asio::io_context ioc;
-  tcp::socket socket{ioc};
+  ssl::context tls_context{ssl::context::tls_client};
+  ssl::stream<tcp::socket> stream{ioc, tls_context};
+  bool tls = false;
   beast::flat_buffer buffer;
   bool closed = false;
+
+  tcp::socket& socket() { return stream.next_layer(); }
+
+  // Calls `f` with the stream the bytes go through.
+  template <class F>
+  void with_stream(F&& f) {
+    if (tls) {
+      f(stream);
+    } else {
+      f(socket());
+    }
+  }
 
   // Runs the operation just started until it completes or `timeout` passes;
   // a late operation is cancelled, the connection stays usable.
@@ -160,26 +176,36 @@ struct RawConnection::State {
     ioc.run_for(timeout);
     if (ioc.stopped()) return;
     error_code ec;
-    socket.cancel(ec);
+    socket().cancel(ec);
     ioc.restart();
     ioc.run();
   }
 };
 
-RawConnection::RawConnection(const std::string& host, int port)
+RawConnection::RawConnection(const std::string& host, int port, const std::string& ca_file)
     : state_(std::make_unique<State>()) {
   error_code ec = asio::error::timed_out;
-  state_->socket.async_connect(endpoint(host, port), [&](error_code e) { ec = e; });
+  state_->socket().async_connect(endpoint(host, port), [&](error_code e) { ec = e; });
   state_->run_for(kExchangeTimeout);
   check(ec, "connect");
+  if (ca_file.empty()) return;
+  state_->tls = true;
+  state_->tls_context.load_verify_file(ca_file);
+  state_->stream.set_verify_mode(ssl::verify_peer);
+  ec = asio::error::timed_out;
+  state_->stream.async_handshake(ssl::stream_base::client, [&](error_code e) { ec = e; });
+  state_->run_for(kExchangeTimeout);
+  check(ec, "handshake");
 }
 
 RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view bytes) {
   error_code ec = asio::error::timed_out;
-  asio::async_write(state_->socket, asio::buffer(bytes.data(), bytes.size()),
-                    [&](error_code e, std::size_t) { ec = e; });
+  state_->with_stream([&](auto& stream) {
+    asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                      [&](error_code e, std::size_t) { ec = e; });
+  });
   state_->run_for(kExchangeTimeout);
   check(ec, "send");
 }
@@ -189,8 +215,9 @@ HttpResult RawConnection::read_response(std::chrono::milliseconds timeout, bool 
   parser.body_limit(boost::none);
   parser.skip(head);
   error_code ec = asio::error::timed_out;
-  bhttp::async_read(state_->socket, state_->buffer, parser,
-                    [&](error_code e, std::size_t) { ec = e; });
+  state_->with_stream([&](auto& stream) {
+    bhttp::async_read(stream, state_->buffer, parser, [&](error_code e, std::size_t) { ec = e; });
+  });
   state_->run_for(timeout);
   if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
   if (ec && ec != asio::error::timed_out) state_->closed = true;
@@ -202,15 +229,17 @@ std::string RawConnection::read_until_closed(std::chrono::milliseconds timeout) 
   std::string out(static_cast<const char*>(state_->buffer.data().data()), state_->buffer.size());
   state_->buffer.clear();
   std::array<char, 4096> chunk;
-  std::function<void()> next = [&] {
-    state_->socket.async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
-      out.append(chunk.data(), n);
-      if (!e) return next();
-      if (e != asio::error::operation_aborted) state_->closed = true;
-    });
-  };
-  next();
-  state_->run_for(timeout);
+  state_->with_stream([&](auto& stream) {
+    std::function<void()> next = [&] {
+      stream.async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
+        out.append(chunk.data(), n);
+        if (!e) return next();
+        if (e != asio::error::operation_aborted) state_->closed = true;
+      });
+    };
+    next();
+    state_->run_for(timeout);
+  });
   return out;
 }
 
@@ -220,7 +249,7 @@ bool RawConnection::closed() const {
 
 void RawConnection::shutdown_send() {
   error_code ec;
-  state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  state_->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace velkin::testing

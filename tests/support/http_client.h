@@ -23,17 +23,20 @@ HttpResult http_request(const std::string& host, int port, const std::string& me
                         const std::string& body = "", const std::string& ca_file = "");
 
 // Performs a TLS handshake offering only the protocol versions from
-// `min_version` to `max_version` (OpenSSL constants such as TLS1_1_VERSION).
-// Returns "" on success, else the failure text.
+// `min_version` to `max_version` (OpenSSL constants such as TLS1_1_VERSION)
+// and, below TLS 1.3, only the suites of `tls12_ciphers` (an OpenSSL cipher
+// list). Returns "" on success, else the failure text.
 std::string tls_handshake_error(const std::string& host, int port, const std::string& ca_file,
-                                int min_version, int max_version);
+                                int min_version, int max_version,
+                                const std::string& tls12_ciphers = "DEFAULT");
 
-// A plain TCP connection for sending arbitrary bytes and looking at what
-// comes back. Not thread-safe.
+// A TCP connection, plain or over TLS, for sending arbitrary bytes and
+// looking at what comes back. Not thread-safe.
 class RawConnection {
  public:
-  // Connects at once; throws std::runtime_error when it cannot.
-  RawConnection(const std::string& host, int port);
+  // Connects at once, over TLS verified against `ca_file` when that is not
+  // empty; throws std::runtime_error when it cannot.
+  RawConnection(const std::string& host, int port, const std::string& ca_file = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -48,7 +51,7 @@ class RawConnection {
   std::string read_until_closed(std::chrono::milliseconds timeout);
   // Whether the server has closed (end of input or reset seen).
   bool closed() const;
-  // Ends our sending side; reading goes on.
+  // Ends our sending side (plain TCP only); reading goes on.
   void shutdown_send();
 
  private:

@@ -29,8 +29,9 @@ void ensure(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
 }
 
-Key new_key() {
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+Key new_key(KeyKind kind = KeyKind::Ec) {
+  Key key(kind == KeyKind::Ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
   ensure(key != nullptr, "key generation");
   return key;
 }
@@ -73,7 +74,11 @@ Cert new_certificate(const char* subject_cn, EVP_PKEY* key, X509* issuer, EVP_PK
   } else {
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    // RSA keys may also carry the key exchange of suites without forward
+    // secrecy, which clients then accept from the certificate's side.
+    add_extension(cert.get(), signer, NID_key_usage,
+                  EVP_PKEY_is_a(key, "RSA") ? "critical,digitalSignature,keyEncipherment"
+                                            : "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert.get(), signer, NID_subject_alt_name,
                   "DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1");
@@ -90,10 +95,10 @@ Bio open_for_writing(const std::string& path) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::string& dir) {
+TestCertificates make_test_certificates(const std::string& dir, KeyKind server_key_kind) {
   Key ca_key = new_key();
   Cert ca = new_certificate("Velkin test CA", ca_key.get(), nullptr, nullptr, true);
-  Key server_key = new_key();
+  Key server_key = new_key(server_key_kind);
   Cert server = new_certificate("localhost", server_key.get(), ca.get(), ca_key.get(), false);
 
   TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};

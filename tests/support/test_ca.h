@@ -10,9 +10,12 @@ struct TestCertificates {
   std::string key_file;   // its private key, PEM (PKCS#8)
 };
 
+enum class KeyKind { Ec, Rsa };
+
 // Creates a throwaway CA and a server certificate signed by it, valid from an
 // hour ago for a week, and writes them as ca.pem, server.pem and
-// server-key.pem into `dir`. Throws std::runtime_error on failure.
-TestCertificates make_test_certificates(const std::string& dir);
+// server-key.pem into `dir`. The server key is P-256 or RSA-2048. Throws
+// std::runtime_error on failure.
+TestCertificates make_test_certificates(const std::string& dir, KeyKind server_key = KeyKind::Ec);
 
 }  // namespace velkin::testing
