@@ -100,15 +100,9 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
                                       std::string_view subject) const {
   if (!known_method(method)) throw events::ErrInvalidRequest;
   bindPrefixTx(ctx, tx);
-  const std::string subject_hash = hash(subject);
-  auto owner = tx.query_row(ctx,
-                            "SELECT app_user_id FROM login_identities WHERE app_id=? AND "
-                            "platform='app' AND login_method=? AND issuer=? AND subject_hash=?",
-                            {app.id, method, issuer, subject_hash});
-  if (owner) {
-    std::string id = (*owner)[0].as_text();
-    activeTx(ctx, tx, id);
-    return account(std::move(id), app.id);
+  if (auto owner = identityOwnerTx(ctx, tx, method, issuer, subject)) {
+    activeTx(ctx, tx, *owner);
+    return account(std::move(*owner), app.id);
   }
 
   std::string id;
@@ -127,8 +121,20 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
           "INSERT INTO "
           "login_identities(app_id,platform,login_method,issuer,subject_hash,app_user_id,created_"
           "at) VALUES(?,'app',?,?,?,?,?)",
-          {app.id, method, issuer, subject_hash, id, now->now_millis()});
+          {app.id, method, issuer, hash(subject), id, now->now_millis()});
   return account(std::move(id), app.id);
+}
+
+std::optional<std::string> Service::identityOwnerTx(const base::Context& ctx, storage::Tx& tx,
+                                                    std::string_view login_method,
+                                                    std::string_view issuer,
+                                                    std::string_view subject) const {
+  auto owner = tx.query_row(ctx,
+                            "SELECT app_user_id FROM login_identities WHERE app_id=? AND "
+                            "platform='app' AND login_method=? AND issuer=? AND subject_hash=?",
+                            {app.id, login_method, issuer, hash(subject)});
+  if (!owner) return std::nullopt;
+  return (*owner)[0].as_text();
 }
 
 User Service::newIdentityTx(const base::Context& ctx, storage::Tx& tx, std::string_view kind,

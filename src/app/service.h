@@ -27,6 +27,7 @@ namespace velkin::app {
 class IdentityProvider;
 struct Session;
 struct AccountStatus;
+struct IdentityProof;
 
 // A player account as every account operation reports it.
 struct User {
@@ -230,12 +231,67 @@ class Service {
   bool completedSelf(const base::Context& ctx, std::string_view session_token,
                      std::string_view operation_id, std::string_view action) const;
 
+  // --- external logins and identities ---
+
+  // The code exchange of an enabled external method: the substitute in
+  // login_providers when there is one, else a new Wechat or TapTap for the
+  // method's mini-program. nullptr for a method that is not enabled or has
+  // no exchange ("password").
+  std::shared_ptr<IdentityProvider> provider(std::string_view login_method) const;
+  // Proves, before a sensitive change, that the caller controls the identity
+  // (login method, code or login name and password). For a password that is
+  // about to be bound (`binding`), the proof carries the new hash. Runs no
+  // transaction of its own except the attempt count; the caller confirms the
+  // proof inside its transaction.
+  IdentityProof verifiedProof(const base::Context& ctx, bool binding, std::string_view login_method,
+                              std::string_view code, std::string_view login_name,
+                              std::string_view password) const;
+  // The login methods bound to the session's user, in ascending order,
+  // including methods no longer enabled.
+  std::vector<std::string> IdentityMethods(const base::Context& ctx,
+                                           std::string_view session_token) const;
+  // Binds one more identity to the session's user and revokes every session
+  // of that user. ErrConflict when the identity belongs to another user,
+  // when the user already has one of that method (a password identity the
+  // user already holds included) or when the login name is tombstoned.
+  void BindIdentity(const base::Context& ctx, std::string_view session_token,
+                    std::string_view login_method, std::string_view code,
+                    std::string_view login_name, std::string_view password) const;
+  // Removes the identity of method `remove` from the session's user, proven
+  // by any identity the user holds, and revokes every session of that user.
+  // ErrConflict when it is not bound or no identity of an enabled method
+  // would remain. Removing "password" frees the login name.
+  void UnbindIdentity(const base::Context& ctx, std::string_view session_token,
+                      std::string_view remove, std::string_view login_method, std::string_view code,
+                      std::string_view login_name, std::string_view password) const;
+  // Deletes the session's account, proven by any identity the user holds;
+  // repeats under the same operation ID succeed without a second proof.
+  void DeactivateWithProof(const base::Context& ctx, std::string_view session_token,
+                           std::string_view operation_id, std::string_view login_method,
+                           std::string_view code, std::string_view login_name,
+                           std::string_view password) const;
+
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method
   // is known and enabled.
   Session authenticateExternal(const base::Context& ctx, std::string_view login_method,
                                std::string_view code, std::string_view login_name,
                                std::string_view password) const;
+
+  // The user who owns the identity (method, issuer, digest of subject), if
+  // any.
+  std::optional<std::string> identityOwnerTx(const base::Context& ctx, storage::Tx& tx,
+                                             std::string_view login_method, std::string_view issuer,
+                                             std::string_view subject) const;
+  // Inside an identity change: the proof's identity must belong to
+  // `app_user_id`, and a password proof must still match the stored hash.
+  // ErrInvalidCredentials otherwise.
+  void confirmProofTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id,
+                      std::string_view login_method, const IdentityProof& proof) const;
+  // The session's user inside `tx`, who must still be `app_user_id`
+  // (ErrInvalidSession otherwise).
+  void sameSessionUserTx(const base::Context& ctx, storage::Tx& tx, std::string_view session_token,
+                         std::string_view app_user_id) const;
 
   static constexpr std::string_view kLockStatement =
       "UPDATE instance_binding SET app_id=app_id WHERE id=1";

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "accounts_fixture.h"
 #include "app/errors.h"
 #include "app/miniapp_taptap.h"
 #include "app/miniapp_wechat.h"
 #include "base/errors.h"
-#include "support/errors.h"
 #include "support/fake_miniapp.h"
 #include "support/process.h"
 
@@ -19,7 +19,6 @@ namespace velkin::app {
 namespace {
 
 using testing::FakeMiniapp;
-using testing::outcome_of;
 
 const std::string kSecret = "s3cret/+&=";
 
@@ -31,7 +30,7 @@ class Exchanges : public ::testing::Test {
   // The subject, prefixed "subject:", or the outcome's error code.
   static std::string result(const IdentityProvider& provider, const std::string& code) {
     std::string subject;
-    const std::string out = outcome_of([&] { subject = provider.Exchange(ctx(), code); });
+    const std::string out = outcome([&] { subject = provider.Exchange(ctx(), code); });
     return out == "ok" ? "subject:" + subject : out;
   }
   static const base::Context& ctx() {
