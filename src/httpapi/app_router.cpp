@@ -4,6 +4,7 @@
 
 #include "base/json_writer.h"
 #include "httpapi/conventions.h"
+#include "httpapi/identity_routes.h"
 
 namespace velkin::httpapi {
 
@@ -40,6 +41,7 @@ std::shared_ptr<const Router> New(std::shared_ptr<app::Service> service, const s
                                   const std::string& mode) {
   auto router = std::make_shared<Router>();
   const std::string prefix = kAppPrefix;
+  authenticationRoutes(*router, prefix, service);
   router->handle("GET " + prefix + "/capabilities",
                  [service, version, mode](const Request&, Response& response, const PathValues&) {
                    Write(response, 200, capabilities(*service, version, mode));

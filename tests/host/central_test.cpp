@@ -29,6 +29,7 @@ using velkin::testing::ChildProcess;
 using velkin::testing::free_port;
 using velkin::testing::http_request;
 using velkin::testing::HttpResult;
+using velkin::testing::wait_ready;
 
 const std::string kDisabled = R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})"
                               "\n";
@@ -328,13 +329,6 @@ class Service : public Central {
     } catch (const std::exception&) {
       return 0;
     }
-  }
-  static bool wait_ready(int port) {
-    for (int i = 0; i < 250; ++i) {
-      if (request(port, "/healthz") == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   velkin::testing::TempDir dir;

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/netaddr.h"
 
@@ -221,6 +222,19 @@ bool RawConnection::closed() const {
 void RawConnection::shutdown_send() {
   error_code ec;
   state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool wait_ready(int port, const std::string& ca_file) {
+  for (int i = 0; i < 250; ++i) {
+    try {
+      if (http_request("127.0.0.1", port, "GET", "/healthz", {}, "", ca_file).status == 200) {
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace velkin::testing
