@@ -57,6 +57,10 @@ std::string hash(std::string_view text);
 // leading or trailing Unicode white space and no CR, LF or tab anywhere.
 bool valid(std::string_view text, std::size_t max_bytes);
 
+// A point in time as stored: Unix milliseconds, the sub-millisecond part
+// dropped (rounded down).
+std::int64_t unixMillis(std::chrono::system_clock::time_point t);
+
 // The UTC time of a stored millisecond value; nullopt for NULL.
 std::optional<std::chrono::system_clock::time_point> nullableTime(
     std::optional<std::int64_t> unix_millis);
