@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "accounts_fixture.h"
+#include "app/account_status.h"
 #include "app/errors.h"
 #include "app/session.h"
 #include "events/errors.h"
