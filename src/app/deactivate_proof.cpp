@@ -1,10 +1,7 @@
 // Account deletion by a player who may have no password: any identity the
 // player holds proves it.
 
-#include "app/errors.h"
-#include "app/identity_proof.h"
 #include "app/service.h"
-#include "app/session.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -17,14 +14,10 @@ void Service::DeactivateWithProof(const base::Context& ctx, std::string_view ses
   // A repeat after success asks nothing of the platform again.
   if (completedSelf(ctx, session_token, operation_id, "delete")) return;
   if (!config::is_operation_id(operation_id)) throw events::ErrInvalidRequest;
-  const Session session = ValidateSession(ctx, session_token);
-  const IdentityProof proof = verifiedProof(ctx, false, login_method, code, login_name, password);
-  const std::string& user = session.user.app_user_id;
-  transaction(ctx, [&](storage::Tx& tx) {
-    sameSessionUserTx(ctx, tx, session_token, user);
-    confirmProofTx(ctx, tx, user, login_method, proof);
-    accountOpTx(ctx, tx, user, "delete", operation_id, "self account deletion");
-  });
+  provenChange(ctx, session_token, login_method, code, login_name, password,
+               [&](storage::Tx& tx, const std::string& user) {
+                 accountOpTx(ctx, tx, user, "delete", operation_id, "self account deletion");
+               });
 }
 
 }  // namespace velkin::app

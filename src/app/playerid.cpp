@@ -143,6 +143,20 @@ void Service::sameSessionUserTx(const base::Context& ctx, storage::Tx& tx,
   if (validSessionTx(ctx, tx, session_token) != app_user_id) throw ErrInvalidSession;
 }
 
+void Service::provenChange(
+    const base::Context& ctx, std::string_view session_token, std::string_view login_method,
+    std::string_view code, std::string_view login_name, std::string_view password,
+    const std::function<void(storage::Tx&, const std::string&)>& change) const {
+  const Session session = ValidateSession(ctx, session_token);
+  const IdentityProof proof = verifiedProof(ctx, false, login_method, code, login_name, password);
+  const std::string& user = session.user.app_user_id;
+  transaction(ctx, [&](storage::Tx& tx) {
+    sameSessionUserTx(ctx, tx, session_token, user);
+    confirmProofTx(ctx, tx, user, login_method, proof);
+    change(tx, user);
+  });
+}
+
 std::vector<std::string> Service::IdentityMethods(const base::Context& ctx,
                                                   std::string_view session_token) const {
   const Session session = ValidateSession(ctx, session_token);
@@ -208,33 +222,30 @@ void Service::UnbindIdentity(const base::Context& ctx, std::string_view session_
                              std::string_view code, std::string_view login_name,
                              std::string_view password) const {
   if (!known_method(remove)) throw events::ErrInvalidRequest;
-  const Session session = ValidateSession(ctx, session_token);
-  const IdentityProof proof = verifiedProof(ctx, false, login_method, code, login_name, password);
-  const std::string& user = session.user.app_user_id;
-  transaction(ctx, [&](storage::Tx& tx) {
-    sameSessionUserTx(ctx, tx, session_token, user);
-    confirmProofTx(ctx, tx, user, login_method, proof);
-    bool bound = false;
-    int others_usable = 0;
-    for (const auto& row :
-         tx.query(ctx, "SELECT login_method FROM login_identities WHERE app_user_id=?", {user})) {
-      const std::string& method = row[0].as_text();
-      if (method == remove) {
-        bound = true;
-      } else if (enabled(method)) {
-        ++others_usable;
-      }
-    }
-    // The player must keep a way to sign in.
-    if (!bound || others_usable < 1) throw events::ErrConflict;
-    tx.exec(ctx, "DELETE FROM login_identities WHERE app_user_id=? AND login_method=?",
-            {user, remove});
-    // No tombstone: the login name becomes free again.
-    if (remove == "password") {
-      tx.exec(ctx, "DELETE FROM password_accounts WHERE app_user_id=?", {user});
-    }
-    revoke_sessions_tx(ctx, tx, now->now_millis(), user);
-  });
+  provenChange(
+      ctx, session_token, login_method, code, login_name, password,
+      [&](storage::Tx& tx, const std::string& user) {
+        bool bound = false;
+        int others_usable = 0;
+        for (const auto& row : tx.query(
+                 ctx, "SELECT login_method FROM login_identities WHERE app_user_id=?", {user})) {
+          const std::string& method = row[0].as_text();
+          if (method == remove) {
+            bound = true;
+          } else if (enabled(method)) {
+            ++others_usable;
+          }
+        }
+        // The player must keep a way to sign in.
+        if (!bound || others_usable < 1) throw events::ErrConflict;
+        tx.exec(ctx, "DELETE FROM login_identities WHERE app_user_id=? AND login_method=?",
+                {user, remove});
+        // No tombstone: the login name becomes free again.
+        if (remove == "password") {
+          tx.exec(ctx, "DELETE FROM password_accounts WHERE app_user_id=?", {user});
+        }
+        revoke_sessions_tx(ctx, tx, now->now_millis(), user);
+      });
 }
 
 }  // namespace velkin::app

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,13 @@ class Service {
   // ErrInvalidCredentials otherwise.
   void confirmProofTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id,
                       std::string_view login_method, const IdentityProof& proof) const;
+  // Runs `change(tx, user)` in one transaction for the session's user, once
+  // the proof (login method, code, login name, password) has been verified
+  // before the transaction and confirmed inside it.
+  void provenChange(const base::Context& ctx, std::string_view session_token,
+                    std::string_view login_method, std::string_view code,
+                    std::string_view login_name, std::string_view password,
+                    const std::function<void(storage::Tx&, const std::string&)>& change) const;
   // The session's user inside `tx`, who must still be `app_user_id`
   // (ErrInvalidSession otherwise).
   void sameSessionUserTx(const base::Context& ctx, storage::Tx& tx, std::string_view session_token,

@@ -3,35 +3,12 @@
 #include <cstdlib>
 
 #include "base/json_writer.h"
+#include "base/url.h"
 #include "support/temp_dir.h"
 
 namespace velkin::testing {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one key or value; a broken escape stays as written.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> parse_query(std::string_view raw) {
   std::map<std::string, std::string> out;
@@ -39,8 +16,10 @@ std::map<std::string, std::string> parse_query(std::string_view raw) {
     const auto amp = raw.find('&');
     const std::string_view pair = raw.substr(0, amp);
     const auto eq = pair.find('=');
-    out[form_decode(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    const auto key = base::url_query_unescape(pair.substr(0, eq));
+    const auto value = base::url_query_unescape(eq == std::string_view::npos ? std::string_view()
+                                                                             : pair.substr(eq + 1));
+    if (key && value) out[*key] = *value;
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
   }
   return out;
