@@ -38,9 +38,9 @@ std::string json_object(std::initializer_list<std::pair<const char*, std::string
 }  // namespace
 
 const TestCertificates& trusted_test_certificates() {
-  static TempDir* dir = new TempDir();  // kept for the life of the program
+  static const TempDir dir;  // removed when the program ends
   static const TestCertificates certs = [] {
-    TestCertificates made = make_test_certificates(dir->path());
+    TestCertificates made = make_test_certificates(dir.path());
     ::setenv("SSL_CERT_FILE", made.ca_file.c_str(), 1);
     return made;
   }();
