@@ -7,6 +7,7 @@
 #include "base/json_decode.h"
 #include "base/json_writer.h"
 #include "httpapi/conventions.h"
+#include "httpapi/session_token_request.h"
 
 namespace velkin::httpapi {
 
@@ -19,10 +20,6 @@ struct DeactivateWithProofRequest {
   std::string session_token;
   std::string operation_id;
   app::Credential credential;
-};
-
-struct SessionRequest {
-  std::string session_token;
 };
 
 struct BindRequest {
@@ -50,11 +47,6 @@ void decode(const Value& v, DeactivateWithProofRequest& out) {
        [](const Value& v, DeactivateWithProofRequest& o) { app::decode(v, o.credential); }},
   };
   base::json::decode_record<DeactivateWithProofRequest>(v, out, fields);
-}
-
-void decode(const Value& v, SessionRequest& out) {
-  static const Field<SessionRequest> fields[] = {{"sessionToken", session_token<SessionRequest>}};
-  base::json::decode_record<SessionRequest>(v, out, fields);
 }
 
 void decode(const Value& v, BindRequest& out) {
@@ -112,16 +104,16 @@ void authenticationRoutes(Router& router, const std::string& prefix,
                                                c.code, c.login_name, c.password);
                   return two_truths("completed", "reauthenticate");
                 }));
-  router.handle("POST " + prefix + "/identities/list",
-                route<SessionRequest>([service](const base::Context& ctx, const SessionRequest& r) {
-                  const std::vector<std::string> methods =
-                      service->IdentityMethods(ctx, r.session_token);
-                  base::json::Writer w;
-                  w.begin_object().key("loginMethods").begin_array();
-                  for (const auto& m : methods) w.string(m);
-                  w.end_array().end_object();
-                  return w.take();
-                }));
+  router.handle(
+      "POST " + prefix + "/identities/list",
+      route<SessionTokenRequest>([service](const base::Context& ctx, const SessionTokenRequest& r) {
+        const std::vector<std::string> methods = service->IdentityMethods(ctx, r.session_token);
+        base::json::Writer w;
+        w.begin_object().key("loginMethods").begin_array();
+        for (const auto& m : methods) w.string(m);
+        w.end_array().end_object();
+        return w.take();
+      }));
   router.handle("POST " + prefix + "/identities/bind",
                 route<BindRequest>([service](const base::Context& ctx, const BindRequest& r) {
                   const app::Credential& c = r.credential;

@@ -4,6 +4,7 @@
 #include "app/session.h"
 #include "base/json_writer.h"
 #include "httpapi/conventions.h"
+#include "httpapi/session_token_request.h"
 
 namespace velkin::httpapi {
 
@@ -18,10 +19,6 @@ struct PasswordChange {
   std::string new_password;
 };
 
-struct SessionToken {
-  std::string session_token;
-};
-
 void decode(const Value& v, PasswordChange& out) {
   static const Field<PasswordChange> fields[] = {
       {"sessionToken", [](const Value& v, PasswordChange& o) { decode(v, o.session_token); }},
@@ -29,13 +26,6 @@ void decode(const Value& v, PasswordChange& out) {
       {"newPassword", [](const Value& v, PasswordChange& o) { decode(v, o.new_password); }},
   };
   base::json::decode_record<PasswordChange>(v, out, fields);
-}
-
-void decode(const Value& v, SessionToken& out) {
-  static const Field<SessionToken> fields[] = {
-      {"sessionToken", [](const Value& v, SessionToken& o) { decode(v, o.session_token); }},
-  };
-  base::json::decode_record<SessionToken>(v, out, fields);
 }
 
 void write_session(Response& response, const app::Session& session) {
@@ -90,7 +80,7 @@ void passwordRoutes(Router& router, const std::string& prefix,
     router.handle(
         "POST " + prefix + "/sessions/" + segment,
         [service, segment](const Request& request, Response& response, const PathValues&) {
-          SessionToken body;
+          SessionTokenRequest body;
           if (!read(request, response, body)) return;
           try {
             if (segment == "logout") {

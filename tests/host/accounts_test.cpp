@@ -22,16 +22,10 @@ using velkin::testing::ChildProcess;
 using velkin::testing::free_port;
 using velkin::testing::http_request;
 using velkin::testing::HttpResult;
+using velkin::testing::json_member;
+using velkin::testing::wait_ready;
 
 const std::string kLibfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-// The text member `name` of a JSON object.
-std::string member(const std::string& body, const std::string& name) {
-  for (const auto& m : base::json::parse_first(body).value.members) {
-    if (m.key == name) return m.value.text;
-  }
-  return "";
-}
 
 std::string token_body(const std::string& token, const std::string& more = "") {
   return R"({"sessionToken":")" + token + "\"" + more + "}";
@@ -56,14 +50,7 @@ class Program {
     env["DEMO_MGMT"] = secret('m');
     child_ = std::make_unique<ChildProcess>(velkin::testing::bin_dir() + "/" + program,
                                             std::vector<std::string>{"-config", config}, env);
-    for (int i = 0; i < 500; ++i) {
-      try {
-        if (http_request("127.0.0.1", port_, "GET", "/healthz").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "not ready: " << child_->err();
+    if (!wait_ready(port_)) ADD_FAILURE() << "not ready: " << child_->err();
   }
 
   ~Program() {
@@ -87,13 +74,13 @@ class Program {
     auto r = post("/auth/register",
                   R"({"loginName":")" + name + R"(","password":")" + password + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return member(r.body, "sessionToken");
+    return json_member(r.body, "sessionToken");
   }
   std::string login(const std::string& name, const std::string& password, int status) {
     auto r =
         post("/auth/login", R"({"loginName":")" + name + R"(","password":")" + password + R"("})");
     EXPECT_EQ(r.status, status) << name << " " << r.body;
-    return member(r.body, "sessionToken");
+    return json_member(r.body, "sessionToken");
   }
   // The user ID of a valid session.
   std::string user_of(const std::string& token) {
@@ -184,7 +171,7 @@ TEST_F(AgentAccounts, EveryAccountRouteThroughTheAgent) {
   auto deleted = agent.post("/management/users/" + user + "/delete",
                             R"({"operationId":"m-delete","reason":"support"})", 'm');
   EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(member(deleted.body, "state"), "deleted");
+  EXPECT_EQ(json_member(deleted.body, "state"), "deleted");
   agent.login("player_01", "password2", 401);
 }
 

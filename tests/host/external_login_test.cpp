@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "base/json_value.h"
 #include "support/fake_miniapp.h"
 #include "support/http_client.h"
 #include "support/paths.h"
@@ -64,17 +63,9 @@ class ExternalLogin : public ::testing::Test {
   static HttpResult login(const std::string& method, const std::string& code) {
     return post("/auth/login", R"({"loginMethod":")" + method + R"(","code":")" + code + R"("})");
   }
-  // The member `name` of a JSON object answer.
-  static std::string member(const HttpResult& r, const std::string& name) {
-    const auto parsed = base::json::parse_first(r.body);
-    for (const auto& m : parsed.value.members) {
-      if (m.key == name) return m.value.text;
-    }
-    return "";
-  }
   static std::string token_of(const HttpResult& r) {
     EXPECT_EQ(r.status, 200) << r.body;
-    return member(r, "sessionToken");
+    return json_member(r.body, "sessionToken");
   }
 
   static FakeMiniapp* fake_;
@@ -92,7 +83,7 @@ TEST_F(ExternalLogin, AnAcceptedCodeSignsInWithTheConfiguredMiniProgram) {
   fake_->accept("wx-accepted", "openid-accepted");
   const HttpResult r = login("wechat", "wx-accepted");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(member(r, "loginMethod"), "wechat");
+  EXPECT_EQ(json_member(r.body, "loginMethod"), "wechat");
   EXPECT_EQ(token_of(r).size(), 64u);
 
   const auto seen = fake_->requests().back();
@@ -105,7 +96,7 @@ TEST_F(ExternalLogin, AnAcceptedCodeSignsInWithTheConfiguredMiniProgram) {
   fake_->accept("tap-accepted", "openid-accepted");
   const HttpResult tap = login("taptap", "tap-accepted");
   ASSERT_EQ(tap.status, 200) << tap.body;
-  EXPECT_EQ(member(tap, "loginMethod"), "taptap");
+  EXPECT_EQ(json_member(tap.body, "loginMethod"), "taptap");
   EXPECT_EQ(fake_->requests().back().path, "/auth/v1/jscode2session");
   EXPECT_EQ(fake_->requests().back().query.at("appid"), kTapTapApp);
 }

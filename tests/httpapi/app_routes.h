@@ -13,6 +13,7 @@
 #include "httpapi/app_router.h"
 #include "net/http.h"
 #include "storage/sqlite_open.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace velkin::httpapi {
@@ -39,11 +40,7 @@ class AppRoutesTest : public ::testing::Test {
 
   // The text member `name` of a JSON object body.
   static std::string member(const std::string& body, const std::string& name) {
-    auto parsed = base::json::parse_first(body);
-    for (const auto& m : parsed.value.members) {
-      if (m.key == name) return m.value.text;
-    }
-    return "";
+    return testing::json_member(body, name);
   }
 
   // Registers a player and returns the session token.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json_value.h"
 #include "base/netaddr.h"
 
 namespace velkin::testing {
@@ -222,6 +223,13 @@ bool RawConnection::closed() const {
 void RawConnection::shutdown_send() {
   error_code ec;
   state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::string json_member(const std::string& body, const std::string& name) {
+  for (const auto& m : base::json::parse_first(body).value.members) {
+    if (m.key == name) return m.value.text;
+  }
+  return "";
 }
 
 bool wait_ready(int port, const std::string& ca_file) {
