@@ -14,10 +14,6 @@ namespace {
 
 constexpr int kUserIDAttempts = 32;
 
-std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 User account(std::string app_user_id, const std::string& app_id) {
   User user;
   user.app_user_id = std::move(app_user_id);
@@ -51,6 +47,10 @@ std::string hash(std::string_view text) {
 bool valid(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes || config::has_outer_space(text)) return false;
   return text.find_first_of("\r\n\t") == std::string_view::npos;
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 std::optional<std::chrono::system_clock::time_point> nullableTime(
@@ -100,15 +100,9 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
                                       std::string_view subject) const {
   if (!known_method(method)) throw events::ErrInvalidRequest;
   bindPrefixTx(ctx, tx);
-  const std::string subject_hash = hash(subject);
-  auto owner = tx.query_row(ctx,
-                            "SELECT app_user_id FROM login_identities WHERE app_id=? AND "
-                            "platform='app' AND login_method=? AND issuer=? AND subject_hash=?",
-                            {app.id, method, issuer, subject_hash});
-  if (owner) {
-    std::string id = (*owner)[0].as_text();
-    activeTx(ctx, tx, id);
-    return account(std::move(id), app.id);
+  if (auto owner = identityOwnerTx(ctx, tx, method, issuer, subject)) {
+    activeTx(ctx, tx, *owner);
+    return account(std::move(*owner), app.id);
   }
 
   std::string id;
@@ -118,7 +112,7 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
     if (tx.exec(ctx,
                 "INSERT INTO users(app_user_id,app_id,created_at) VALUES(?,?,?) ON CONFLICT DO "
                 "NOTHING",
-                {candidate, app.id, unix_millis(at)}) == 1) {
+                {candidate, app.id, unixMillis(at)}) == 1) {
       id = std::move(candidate);
     }
   }
@@ -127,8 +121,20 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
           "INSERT INTO "
           "login_identities(app_id,platform,login_method,issuer,subject_hash,app_user_id,created_"
           "at) VALUES(?,'app',?,?,?,?,?)",
-          {app.id, method, issuer, subject_hash, id, now->now_millis()});
+          {app.id, method, issuer, hash(subject), id, now->now_millis()});
   return account(std::move(id), app.id);
+}
+
+std::optional<std::string> Service::identityOwnerTx(const base::Context& ctx, storage::Tx& tx,
+                                                    std::string_view login_method,
+                                                    std::string_view issuer,
+                                                    std::string_view subject) const {
+  auto owner = tx.query_row(ctx,
+                            "SELECT app_user_id FROM login_identities WHERE app_id=? AND "
+                            "platform='app' AND login_method=? AND issuer=? AND subject_hash=?",
+                            {app.id, login_method, issuer, hash(subject)});
+  if (!owner) return std::nullopt;
+  return (*owner)[0].as_text();
 }
 
 User Service::newIdentityTx(const base::Context& ctx, storage::Tx& tx, std::string_view kind,

@@ -288,6 +288,10 @@ std::string url_query_escape(std::string_view text) {
   return escape(text, Mode::QueryComponent);
 }
 
+std::optional<std::string> url_query_unescape(std::string_view text) {
+  return unescape(text, Mode::QueryComponent);
+}
+
 std::string url_path_escape(std::string_view text) {
   return escape(text, Mode::PathSegment);
 }

@@ -33,6 +33,9 @@ std::optional<Url> parse_url(std::string_view text);
 
 // Escapes for use as one query-string value (space becomes '+').
 std::string url_query_escape(std::string_view text);
+// Decodes one query-string key or value ('+' is a space); nullopt for a
+// broken %-escape.
+std::optional<std::string> url_query_unescape(std::string_view text);
 // Escapes for use as one path segment ('/' is escaped too).
 std::string url_path_escape(std::string_view text);
 

@@ -180,6 +180,11 @@ TEST(UrlEscape, QueryAndPathForms) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(url_query_escape(c.input), c.query);
     EXPECT_EQ(url_path_escape(c.input), c.path);
+    EXPECT_EQ(url_query_unescape(c.query), c.input);
+  }
+  EXPECT_EQ(url_query_unescape("a+b%20c%2b"), "a b c+");
+  for (const char* broken : {"%", "%2", "%zz", "a%2"}) {
+    EXPECT_EQ(url_query_unescape(broken), std::nullopt) << broken;
   }
 }
 

@@ -27,6 +27,7 @@ using velkin::testing::HttpResult;
 using velkin::testing::pg_at_port;
 using velkin::testing::pg_port;
 using velkin::testing::TcpRelay;
+using velkin::testing::wait_ready;
 
 const std::string kDisabled = R"({"code":"APP_DISABLED_OR_CONFIGURATION_CHANGED"})"
                               "\n";
@@ -213,13 +214,6 @@ class Service : public Central {
     } catch (const std::exception&) {
       return 0;
     }
-  }
-  static bool wait_ready(int port) {
-    for (int i = 0; i < 250; ++i) {
-      if (request(port, "/healthz") == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   velkin::testing::TempDir dir;

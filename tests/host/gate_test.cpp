@@ -160,14 +160,15 @@ TEST_F(Gate, GateAndRouterReadTheSameSegments) {
   start();
   // The gate picks the App and the credential from the segments that the
   // router then matches: "/" escaped inside a segment never splits it.
-  constexpr int kPasses = 0;  // past the gate; the App's router answers
+  // Past the gate, the account route answers for the unknown user.
+  const std::string kUnknownUser = std::string(R"({"code":"NOT_FOUND"})") + "\n";
   const std::string kNoRoute = "404 page not found\n";
   const std::string kMoved =
       "<a href=\"/v1/apps/demo/management/users/u1\">Moved Permanently</a>.\n\n";
   const std::string kUnauthorized = std::string(R"({"code":"UNAUTHORIZED"})") + "\n";
   const TargetCase cases[] = {
       {"/v1/apps/demo/management/users/u1", kToken, 401, kUnauthorized},
-      {"/v1/apps/demo/management/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/demo/management/users/u1", kManagement, 404, kUnknownUser},
       {"/v1/apps/demo%2Fx/management/users/u1", kToken, 401, kUnauthorized},
       {"/v1/apps/demo%2fx/management/users/u1", kToken, 401, kUnauthorized},
       {"/v1/apps/demo%2Fx/management/users/u1", kManagement, 401, kUnauthorized},
@@ -179,7 +180,7 @@ TEST_F(Gate, GateAndRouterReadTheSameSegments) {
       {"/v1/apps/demo/%2fmanagement/users/u1", kToken, 404, kNoRoute},
       {"/v1/apps/demo/%2Fmanagement/users/u1", kManagement, 401, kUnauthorized},
       {"/v1/apps/demo/%6Danagement/users/u1", kToken, 401, kUnauthorized},
-      {"/v1/apps/demo/%6Danagement/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/demo/%6Danagement/users/u1", kManagement, 404, kUnknownUser},
       {"/v1/apps/de%6Do/capabilities", kToken, 200, ""},
       {"/v1/apps/demo/x/../management/users/u1", kToken, 301, kMoved},
       {"/v1/apps/demo/x/../management/users/u1", kManagement, 401, kUnauthorized},
@@ -192,11 +193,6 @@ TEST_F(Gate, GateAndRouterReadTheSameSegments) {
     SCOPED_TRACE(c.target +
                  (c.token == kToken ? " with the App token" : " with the management token"));
     auto r = get(c.target, c.token);
-    if (c.status == kPasses) {
-      EXPECT_NE(r.status, 401);
-      EXPECT_EQ(r.body.find("\"code\""), std::string::npos) << r.body;
-      continue;
-    }
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);

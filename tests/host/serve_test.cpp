@@ -32,18 +32,6 @@ std::string config(int port, const std::string& tls = "") {
   return config_listening("127.0.0.1:" + std::to_string(port), tls);
 }
 
-// Waits until the agent answers /healthz (or gives up after a few seconds).
-bool wait_ready(int port, const std::string& ca = "") {
-  for (int i = 0; i < 250; ++i) {
-    try {
-      if (http_request("127.0.0.1", port, "GET", "/healthz", {}, "", ca).status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 class Serving : public ::testing::Test {
  protected:
   TempDir dir;

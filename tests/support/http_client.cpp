@@ -15,7 +15,9 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
+#include "base/json_value.h"
 #include "base/netaddr.h"
 
 namespace velkin::testing {
@@ -250,6 +252,26 @@ bool RawConnection::closed() const {
 void RawConnection::shutdown_send() {
   error_code ec;
   state_->socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::string json_member(const std::string& body, const std::string& name) {
+  for (const auto& m : base::json::parse_first(body).value.members) {
+    if (m.key == name) return m.value.text;
+  }
+  return "";
+}
+
+bool wait_ready(int port, const std::string& ca_file) {
+  for (int i = 0; i < 250; ++i) {
+    try {
+      if (http_request("127.0.0.1", port, "GET", "/healthz", {}, "", ca_file).status == 200) {
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace velkin::testing

@@ -22,6 +22,13 @@ HttpResult http_request(const std::string& host, int port, const std::string& me
                         const std::map<std::string, std::string>& headers = {},
                         const std::string& body = "", const std::string& ca_file = "");
 
+// The text of member `name` of the JSON object `body`; "" when absent.
+std::string json_member(const std::string& body, const std::string& name);
+
+// Whether a server on 127.0.0.1:`port` answers GET /healthz with 200 within
+// about five seconds (HTTPS when `ca_file` is given).
+bool wait_ready(int port, const std::string& ca_file = "");
+
 // Performs a TLS handshake offering only the protocol versions from
 // `min_version` to `max_version` (OpenSSL constants such as TLS1_1_VERSION)
 // and, below TLS 1.3, only the suites of `tls12_ciphers` (an OpenSSL cipher

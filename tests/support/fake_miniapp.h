@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_server.h"
+#include "support/test_ca.h"
+
+namespace velkin::testing {
+
+// Certificates of one throwaway test CA for the whole test program, made on
+// first use. The CA file is also put into SSL_CERT_FILE so that the
+// program's outbound client trusts servers that use them; call this before
+// the first outbound request of the program.
+const TestCertificates& trusted_test_certificates();
+
+// A stand-in for the WeChat and TapTap code-to-session endpoints: an HTTPS
+// server on 127.0.0.1 whose certificate comes from the trusted test CA.
+// Every request is answered by the rule set for its "js_code" parameter; a
+// code without a rule is refused with errcode 40029. Thread-safe.
+class FakeMiniapp {
+ public:
+  struct Reply {
+    Reply(int status, std::string body, std::string location = "")
+        : status(status), body(std::move(body)), location(std::move(location)) {}
+    // Never answered; the connection stays open until the server stops.
+    static Reply silent() {
+      Reply r(0, "");
+      r.hang = true;
+      return r;
+    }
+    int status;
+    std::string body;
+    std::string location;  // sent as Location when not empty
+    bool hang = false;
+  };
+  // One request as it arrived.
+  struct Seen {
+    std::string path;
+    std::map<std::string, std::string> query;  // decoded
+    std::string raw_query;
+  };
+
+  FakeMiniapp();
+  ~FakeMiniapp();
+  FakeMiniapp(const FakeMiniapp&) = delete;
+  FakeMiniapp& operator=(const FakeMiniapp&) = delete;
+
+  // "https://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+
+  void on(const std::string& code, Reply reply);
+  // {"openid":openid,"session_key":"sk-<openid>"}.
+  void accept(const std::string& code, const std::string& openid);
+  // {"errcode":errcode,"errmsg":"refused"}.
+  void refuse(const std::string& code, long long errcode);
+
+  std::vector<Seen> requests() const;
+
+ private:
+  void serve(std::shared_ptr<net::Exchange> exchange);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::vector<Seen> seen_;
+  std::vector<std::shared_ptr<net::Exchange>> held_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace velkin::testing
