@@ -11,20 +11,8 @@ scripts/setup
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=OFF >/dev/null
 ninja -C build-release velkin-app-agent >/dev/null
 
-work=$(mktemp -d)
-trap 'kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$((20000 + RANDOM % 20000))
-token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
-cat >"$work/config.json" <<JSON
-{"mode":"local","listen":"127.0.0.1:$port","databasePath":"data/bench.db",
- "apps":[{"id":"bench","prefix":"bn","tokenEnv":"BENCH_TOKEN","requestsPerMinute":1000000}]}
-JSON
-BENCH_TOKEN=$token build-release/bin/velkin-app-agent -config "$work/config.json" &
-agent_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+source bench/agent.sh
+start_agent data/bench.db
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status")
 

@@ -1,9 +1,17 @@
 #include "app/password.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/errors.h"
@@ -23,6 +31,69 @@ void init_sodium() {
   // Thread-safe and idempotent; picks the vectorised code paths once.
   static const int ready = sodium_init();
   if (ready < 0) throw base::Error("password hashing unavailable");
+}
+
+// Nice value of the hashing threads. Two computations can keep both cores of
+// a small machine busy; at a lower priority they still finish at full speed
+// when nothing else needs the processor, while refusals, session checks and
+// every other cheap answer are not made to wait behind them.
+constexpr int kHashingNice = 10;
+
+// Runs Argon2id computations on threads of their own, one per gate slot, so
+// that they never queue behind each other in normal use.
+class Hashers {
+ public:
+  Hashers() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Hashers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string compute(std::function<std::string()> work) {
+    std::packaged_task<std::string()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void run() {
+    // Raising one's own nice value needs no privilege; failing leaves the
+    // thread at the normal priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashingNice);
+    for (;;) {
+      std::packaged_task<std::string()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::string()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Hashers& hashers() {
+  static Hashers instance;
+  return instance;
 }
 
 std::string b64(std::string_view bytes) {
@@ -65,14 +136,16 @@ bool password_length_ok(std::string_view password) {
 std::string argon2idKey(std::string_view password, std::string_view salt) {
   init_sodium();
   if (salt.size() != kArgon2SaltBytes) throw base::Error("password hashing unavailable");
-  std::string key(kArgon2KeyBytes, '\0');
-  if (crypto_pwhash(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(),
-                    password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                    kArgon2Passes, std::size_t{kArgon2MemoryKiB} * 1024,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw base::Error("password hashing unavailable");
-  }
-  return key;
+  return hashers().compute([password, salt] {
+    std::string key(kArgon2KeyBytes, '\0');
+    if (crypto_pwhash(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(),
+                      password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                      kArgon2Passes, std::size_t{kArgon2MemoryKiB} * 1024,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+      throw base::Error("password hashing unavailable");
+    }
+    return key;
+  });
 }
 
 std::string passwordHash(std::string_view password) {

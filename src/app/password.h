@@ -22,8 +22,9 @@ inline constexpr std::size_t kPasswordMaxBytes = 128;
 bool password_length_ok(std::string_view password);
 
 // The raw Argon2id key of `password` under the fixed parameters and a
-// 16-byte salt. One full computation; throws base::Error when the library
-// fails (out of memory). Thread-safe.
+// 16-byte salt. One full computation, run on one of two hashing threads of
+// lower CPU priority while the caller waits; throws base::Error when the
+// library fails (out of memory). Thread-safe.
 std::string argon2idKey(std::string_view password, std::string_view salt);
 
 // A new encoded hash with a fresh random salt:

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/errors.h"
@@ -28,6 +30,9 @@ constexpr milliseconds kBusyTimeout{5000};
 // Virtual machine steps between two looks at the Context: frequent enough to
 // stop a long query within microseconds, rare enough to cost nothing.
 constexpr int kProgressSteps = 1000;
+// Prepared statements kept per connection. The services issue a few dozen
+// fixed texts; parsing and planning one again costs more than running it.
+constexpr std::size_t kCachedStatements = 256;
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -50,6 +55,9 @@ struct SqliteStore::Connection {
   // there too).
   const Context* ctx = nullptr;
   Clock::time_point busy_since;
+  // Single statements by text, reset and unbound between uses; declared
+  // after `db` so that they are finalized before it closes.
+  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>> statements;
 };
 
 namespace {
@@ -174,6 +182,43 @@ Statement prepare(sqlite3* db, const Context& ctx, std::string_view& sql) {
   return stmt;
 }
 
+// The cached prepared form of `sql` when it holds exactly one statement;
+// null otherwise (the caller then prepares it the plain way).
+sqlite3_stmt* cached(Connection& c, sqlite3* db, const Context& ctx, std::string_view sql) {
+  auto it = c.statements.find(std::string(sql));
+  if (it != c.statements.end()) return it->second.get();
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) fail(db, ctx, rc);
+  if (!stmt || tail == nullptr ||
+      !only_separators(sql.substr(static_cast<std::size_t>(tail - sql.data())))) {
+    return nullptr;
+  }
+  if (c.statements.size() >= kCachedStatements) c.statements.clear();
+  return c.statements.emplace(std::string(sql), std::move(stmt)).first->second.get();
+}
+
+// Hands a cached statement back ready for its next use, whatever happened:
+// reset, so that it holds no lock, and unbound, so that it keeps no pointer
+// into parameters that are gone.
+class Rewind {
+ public:
+  explicit Rewind(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Rewind() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Rewind(const Rewind&) = delete;
+  Rewind& operator=(const Rewind&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 // Binds the statement's placeholders to params[next...].
 void bind(sqlite3* db, const Context& ctx, sqlite3_stmt* stmt, const Params& params,
           std::size_t& next) {
@@ -225,6 +270,17 @@ std::int64_t run_exec(Connection& c, sqlite3* db, const Context& ctx, std::strin
                       const Params& params) {
   ctx.check();
   UseContext use(c, &ctx);
+  if (sqlite3_stmt* stmt = cached(c, db, ctx, sql)) {
+    Rewind rewind(stmt);
+    std::size_t next = 0;
+    bind(db, ctx, stmt, params, next);
+    if (next != params.size()) wrong_arguments(next, params.size());
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(db, ctx, rc);
+    return sqlite3_changes64(db);
+  }
   std::size_t next = 0;
   std::int64_t changes = 0;
   while (!sql.empty()) {
@@ -247,21 +303,27 @@ Rows run_query(Connection& c, sqlite3* db, const Context& ctx, std::string_view 
                const Params& params) {
   ctx.check();
   UseContext use(c, &ctx);
-  Statement stmt = prepare(db, ctx, sql);
-  if (!stmt) throw base::Error("sqlite: query holds no statement");
-  if (!only_separators(sql)) {
-    throw base::Error("sqlite: query holds more than one statement");
+  Statement owned;
+  sqlite3_stmt* stmt = cached(c, db, ctx, sql);
+  if (stmt == nullptr) {
+    owned = prepare(db, ctx, sql);
+    if (!owned) throw base::Error("sqlite: query holds no statement");
+    if (!only_separators(sql)) {
+      throw base::Error("sqlite: query holds more than one statement");
+    }
+    stmt = owned.get();
   }
+  Rewind rewind(stmt);
   std::size_t next = 0;
-  bind(db, ctx, stmt.get(), params, next);
+  bind(db, ctx, stmt, params, next);
   if (next != params.size()) wrong_arguments(next, params.size());
   Rows rows;
-  int columns = sqlite3_column_count(stmt.get());
+  int columns = sqlite3_column_count(stmt);
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::vector<Value> values;
     values.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) values.push_back(column(stmt.get(), i));
+    for (int i = 0; i < columns; ++i) values.push_back(column(stmt, i));
     rows.emplace_back(std::move(values));
   }
   if (rc != SQLITE_DONE) fail(db, ctx, rc);
@@ -386,6 +448,7 @@ void SqliteStore::ping(const Context& ctx) {
 void SqliteStore::close() noexcept {
   try {
     Lease lease(*conn_, Context::background());
+    conn_->statements.clear();
     conn_->db.reset();
   } catch (...) {
     // Only allocation can fail here; the handle then stays until destruction.

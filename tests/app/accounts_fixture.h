@@ -11,27 +11,11 @@
 #include "app/service.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "outcome.h"
 #include "storage/sqlite_open.h"
 #include "support/temp_dir.h"
 
 namespace velkin::app {
-
-// What `fn` threw: a business error's code, "text: ..." for any other
-// exception, or "ok".
-inline std::string outcome(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::BusinessError& e) {
-    return std::string(e.code());
-  } catch (const std::exception& e) {
-    return std::string("text: ") + e.what();
-  }
-  return "ok";
-}
-
-inline std::string code(const base::BusinessError& e) {
-  return std::string(e.code());
-}
 
 // A password-only App "demo" with prefix "ab" on a real SQLite store, and a
 // clock that moves only when told to.

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "events/errors.h"
+#include "outcome.h"
 #include "storage/sqlite_open.h"
 #include "support/temp_dir.h"
 
@@ -27,25 +28,8 @@ using std::chrono::system_clock;
 const system_clock::time_point kStart =
     std::chrono::sys_days(std::chrono::year(2026) / 12 / 13) + std::chrono::hours(3);
 
-// What `fn` threw: the business code, "text: ..." for any other exception, or
-// "ok". Business errors are caught by their own type, so a wrapped one shows
-// up as text and fails the comparison.
-std::string outcome(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::BusinessError& e) {
-    return std::string(e.code());
-  } catch (const std::exception& e) {
-    return std::string("text: ") + e.what();
-  }
-  return "ok";
-}
-
 std::string text(const char* message) {
   return std::string("text: ") + message;
-}
-std::string code(const base::BusinessError& e) {
-  return std::string(e.code());
 }
 
 config::MiniappLogin miniapp(std::string app_id, std::string secret,

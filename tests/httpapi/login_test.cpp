@@ -24,6 +24,11 @@ TEST_F(PasswordRoutesTest, RegisterLoginValidateLogoutAndChangePassword) {
                           token + R"(","expiresAt":"2026-03-02T09:00:00Z"})" + "\n");
   EXPECT_EQ(reg.headers.get("Content-Type"), "application/json; charset=utf-8");
 
+  EXPECT_EQ(call("POST", "/auth/register",
+                 R"({"loginMethod":"password","loginName":"player_02","password":"password1"})")
+                .status,
+            200);
+
   // No loginMethod means a password login.
   auto login = call("POST", "/auth/login", R"({"loginName":"PLAYER_01","password":"password1"})");
   ASSERT_EQ(login.status, 200) << login.body;

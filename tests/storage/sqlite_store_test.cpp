@@ -302,6 +302,27 @@ TEST_F(SqliteStoreTest, WriterWaitsForAnotherConnection) {
   EXPECT_LT(waited, 7s);
 }
 
+// Statements are prepared once per text and reused; each use starts clean.
+TEST_F(SqliteStoreTest, ReusedStatementsStartCleanEveryTime) {
+  const char* insert = "INSERT INTO t(k,s) VALUES(?,?)";
+  const char* read = "SELECT s FROM t WHERE k=?";
+  db_->exec(bg_, insert, {1, "one"});
+  EXPECT_EQ(error_of([&] {
+              db_->exec(bg_, insert, {1, "again"});
+            }),
+            "sqlite: UNIQUE constraint failed: t.k");
+  db_->exec(bg_, insert, {2, "two"});
+  EXPECT_EQ(db_->query_row(bg_, read, {1}).value()[0].as_text(), "one");
+  EXPECT_EQ(db_->query_row(bg_, read, {2}).value()[0].as_text(), "two");
+  EXPECT_FALSE(db_->query_row(bg_, read, {3}).has_value());
+  EXPECT_EQ(error_of([&] { db_->query(bg_, read, {}); }), "sqlite: expected 1 arguments, got 0");
+
+  // A reused statement follows schema changes made elsewhere.
+  auto other = SqliteStore::connect(bg_, path_);
+  other->exec(bg_, "DROP TABLE t");
+  EXPECT_EQ(error_of([&] { db_->query(bg_, read, {1}); }), "sqlite: no such table: t");
+}
+
 TEST_F(SqliteStoreTest, ThreadsShareTheConnection) {
   db_->exec(bg_, "INSERT INTO t(k,i) VALUES(1,0)");
   constexpr int kThreads = 4, kRounds = 25;
