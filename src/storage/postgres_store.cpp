@@ -1,8 +1,10 @@
 #include "storage/postgres_store.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,15 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "storage/postgres_retire.h"
 
 namespace velkin::storage {
 
@@ -157,6 +163,13 @@ struct Connection {
   // False once the connection broke or a statement on it was cancelled: the
   // cancel request may still be in flight and hit a later statement.
   bool reusable = true;
+  // The session settings the server has committed for this connection (a
+  // pool's session key; empty: those it was opened with), and those set by
+  // the open transaction, which count once it commits.
+  std::string applied;
+  std::optional<std::string> pending;
+  // Statement texts prepared on this connection, and their names.
+  std::map<std::string, std::string, std::less<>> prepared;
 };
 
 enum class Ready { Socket, Woken, Expired };
@@ -298,14 +311,28 @@ void flush(Connection& c, const Context& ctx) {
   }
 }
 
-// Hands the statement to the server.
+// How a statement goes to the server.
+enum class Protocol {
+  Simple,    // without parameters: the simple protocol, which takes several statements
+  Extended,  // one statement, parsed anew (unnamed)
+  Named,     // one statement, prepared once per connection under a name
+};
+
+// Hands the statement to the server; `name` is the prepared statement's
+// name for Protocol::Named.
 void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
-          bool simple) {
+          Protocol protocol, const std::string& name = {}) {
   PGconn* conn = c.conn.get();
-  int sent = simple && values.size() == 0
-                 ? PQsendQuery(conn, text.c_str())
-                 : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(),
-                                     nullptr, nullptr, 0);
+  int sent = 0;
+  if (protocol == Protocol::Simple && values.size() == 0) {
+    sent = PQsendQuery(conn, text.c_str());
+  } else if (protocol == Protocol::Named) {
+    sent = PQsendQueryPrepared(conn, name.c_str(), values.size(), values.values(), nullptr, nullptr,
+                               0);
+  } else {
+    sent = PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(), nullptr,
+                             nullptr, 0);
+  }
   if (sent == 0) {
     c.reusable = false;
     fail_connection(conn);
@@ -406,24 +433,17 @@ Outcome await_results(Connection& c, Waiter& waiter) {
   return out;
 }
 
-// Runs `sql` (after rewriting) and returns its last result. With `simple`
-// and no parameters the simple protocol runs it, so that it may hold several
-// statements; otherwise one statement runs with its parameters.
-Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
-           bool simple, OnDone on_done = OnDone::Cancel) {
-  ctx.check();
-  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw base::Error("postgres: too many parameters");
-  }
-  const std::string text = postgresSQL(sql);
-  TextParams values(params);
+// Sends one request (what `send_it` hands over) and returns its last
+// result. A Context that ends meanwhile cancels it on the server.
+template <class Send>
+Result exchange(Connection& c, const Context& ctx, OnDone on_done, Send&& send_it) {
   c.wake.drain();
   Outcome out;
   {
     // The callback only wakes this thread, which requests the cancel: the
     // thread that runs the Context's callbacks must not stall on it.
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
-    send(c, ctx, text, values, simple);
+    send_it();
     Waiter waiter(c, on_done);
     out = await_results(c, waiter);
   }
@@ -434,6 +454,45 @@ Result run(Connection& c, const Context& ctx, std::string_view sql, const Params
   if (out.error) fail_result(out.error.get(), c.conn.get());
   if (!out.last) throw base::Error("postgres: statement gave no result");
   return std::move(out.last);
+}
+
+// The name under which `text` is prepared on `c`, preparing it first when
+// this connection has not seen it: one more round trip, once per connection.
+const std::string& prepared_name(Connection& c, const Context& ctx, const std::string& text,
+                                 int params) {
+  auto it = c.prepared.find(text);
+  if (it != c.prepared.end()) return it->second;
+  const std::string name = "velkin_" + std::to_string(c.prepared.size());
+  exchange(c, ctx, OnDone::Cancel, [&] {
+    if (PQsendPrepare(c.conn.get(), name.c_str(), text.c_str(), params, nullptr) == 0) {
+      c.reusable = false;
+      fail_connection(c.conn.get());
+    }
+    flush(c, ctx);
+  });
+  return c.prepared.emplace(text, name).first->second;
+}
+
+// Runs `text` (already rewritten) and returns its last result.
+Result run_text(Connection& c, const Context& ctx, const std::string& text, const Params& params,
+                Protocol protocol, OnDone on_done = OnDone::Cancel) {
+  ctx.check();
+  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw base::Error("postgres: too many parameters");
+  }
+  TextParams values(params);
+  const std::string& name =
+      protocol == Protocol::Named ? prepared_name(c, ctx, text, values.size()) : std::string();
+  return exchange(c, ctx, on_done, [&] { send(c, ctx, text, values, protocol, name); });
+}
+
+// Runs `sql` (after rewriting) and returns its last result. With `simple`
+// and no parameters the simple protocol runs it, so that it may hold several
+// statements; otherwise one statement runs with its parameters.
+Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
+           bool simple, OnDone on_done = OnDone::Cancel) {
+  return run_text(c, ctx, postgresSQL(sql), params, simple ? Protocol::Simple : Protocol::Extended,
+                  on_done);
 }
 
 std::int64_t affected(const PGresult* r) {
@@ -512,8 +571,10 @@ OptionsHandle parse_conninfo(const std::string& conninfo) {
   return options;
 }
 
-std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
-  auto parsed = parse_conninfo(settings.conninfo);
+// libpq's parameters for `conninfo`, with `session` set at connection start.
+std::unique_ptr<ConnParams> connection_params(const std::string& conninfo,
+                                              const std::map<std::string, std::string>& session) {
+  auto parsed = parse_conninfo(conninfo);
   if (!parsed) throw base::Error("invalid PostgreSQL configuration");
   auto p = std::make_unique<ConnParams>();
   std::string options;
@@ -531,7 +592,7 @@ std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
   for (const auto& [key, value] : kLiveness) {
     if (std::find(given.begin(), given.end(), key) == given.end()) p->add(key, value);
   }
-  for (const auto& [name, value] : settings.session) {
+  for (const auto& [name, value] : session) {
     const std::string v = name == "search_path" ? quote_identifier(value) : value;
     if (!options.empty()) options += ' ';
     options += "-c " + option_word(name + "=" + v);
@@ -552,39 +613,172 @@ bool still_open(Connection& c) {
   return fd.fd >= 0 && ::poll(&fd, 1, 0) == 0;
 }
 
+// The connections that pools draw from: those kept idle and a count of all
+// that exist. A pool of its own has one to itself; pools that share
+// connections across Apps share one per connection string.
+struct Hub {
+  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit)
+      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit) {}
+
+  const std::unique_ptr<const ConnParams> params;
+  const int max_idle;
+  const int max_total;  // 0: no limit
+
+  std::mutex mu;
+  // Signalled when a connection comes back, goes or frees a slot, and when a
+  // pool closes; only while someone waits.
+  std::condition_variable cv;
+  // Connections made or being made and not yet let go by the server:
+  // borrowed, idle or closing. Guarded by mu, as is everything below and
+  // the counters of every pool on this hub.
+  int total = 0;
+  int waiting = 0;                               // callers blocked in acquire
+  std::deque<std::unique_ptr<Connection>> idle;  // most recently returned last
+  int pools = 0;                                 // open pools using this hub
+};
+
+// What a connection's settings are once the server may or may not have
+// kept those last set: matches no pool, so the next use sets its own.
+const std::string kUnknownSettings = "\x01unknown";
+
+// Limits of the connections shared across Apps.
+std::atomic<int> shared_idle_limit{16};
+constexpr int kSharedTotalLimit = 64;
+
+// How long a closed connection's slot stays counted at most while its server
+// may still hold the session: the statement timeout of every App session and
+// of the registry (12 s), plus a margin for the server to notice.
+constexpr std::chrono::seconds kLetGoLimit{15};
+
+std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Hub>> hubs;
+  std::lock_guard lock(mu);
+  auto& slot = hubs[conninfo];
+  auto hub = slot.lock();
+  if (!hub) {
+    hub = std::make_shared<Hub>(connection_params(conninfo, {}), shared_idle_limit.load(),
+                                kSharedTotalLimit);
+    slot = hub;
+  }
+  return hub;
+}
+
+// `value` as a single-quoted SQL literal.
+std::string quote_literal(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Runs a connection's writes one at a time: a transaction that may write
+// waits here, with its Context, before it takes a connection, so that at
+// most one connection of the pool waits for the App's advisory lock on the
+// server and readers always find one.
+class WriterGate {
+ public:
+  void enter(const Context& ctx) {
+    ctx.check();
+    std::atomic<bool> gave_up{false};
+    auto wake = ctx.on_done([&] {
+      gave_up = true;
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (held_ && !gave_up) cv_.wait(lock);
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    lock.unlock();
+    throw_context_error(ctx);
+  }
+  void leave() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 struct PostgresStore::Pool {
-  Pool(std::unique_ptr<ConnParams> p, const PgSettings& s)
-      : params(std::move(p)),
+  Pool(std::shared_ptr<Hub> h, const PgSettings& s)
+      : hub(std::move(h)),
         max_open(s.max_open),
-        max_idle(s.max_idle),
         max_lifetime(s.max_lifetime),
-        write_lock_key(s.write_lock_key) {}
+        write_lock_key(s.write_lock_key),
+        prepare(s.prepare) {
+    if (!s.share_connections) return;
+    // Shared connections carry whichever App's settings they last served:
+    // this pool sets its own before its first statement on each.
+    for (const auto& [name, value] : s.session) {
+      key += name + "=" + value + '\n';
+      prelude.sql += prelude.sql.empty() ? "SELECT " : ",";
+      prelude.sql += "pg_catalog.set_config(" + quote_literal(name) + ",?,false)";
+      prelude.params.emplace_back(name == "search_path" ? quote_identifier(value) : value);
+    }
+  }
 
   bool too_old(const Connection& c) const {
     return max_lifetime.count() > 0 && Clock::now() - c.created >= max_lifetime;
   }
+  // Whether `c` must have this pool's session settings set first.
+  bool needs_prelude(const Connection& c) const { return c.applied != key; }
 
-  const std::unique_ptr<const ConnParams> params;
+  const std::shared_ptr<Hub> hub;
   const int max_open;
-  const int max_idle;
   const std::chrono::seconds max_lifetime;
   const std::optional<std::int64_t> write_lock_key;
+  const bool prepare;
+  std::string key;    // the session settings as set by `prelude`; empty for a pool of its own
+  Statement prelude;  // sets them
+  WriterGate writers;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int open = 0;  // connections borrowed, kept or being made; guarded by mu
-  std::deque<std::unique_ptr<Connection>> idle;  // guarded by mu
-  bool closed = false;                           // guarded by mu
-  int waiting = 0;                               // callers blocked in acquire; guarded by mu
+  // Guarded by hub->mu: connections borrowed, being made or closing.
+  int open = 0;
+  bool closed = false;
 };
 
 namespace {
 
 using Pool = PostgresStore::Pool;
 
-// A borrowed connection, handed back on destruction: kept when the pool has
+// Closes `c`; its place in the hub (and in `pool`, when given) stays counted
+// until the server has let the session go, so that what the pools count is
+// what the server counts. The caller does not hold hub->mu.
+void retire(const std::shared_ptr<Hub>& hub, std::shared_ptr<Pool> pool,
+            std::unique_ptr<Connection> c) {
+  int fd = -1;
+  if (const int sock = PQsocket(c->conn.get()); sock >= 0) {
+    fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  }
+  c.reset();  // sends the server its Terminate message
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+  watch_until_gone(fd, Clock::now() + kLetGoLimit, [hub, pool = std::move(pool)] {
+    std::lock_guard lock(hub->mu);
+    --hub->total;
+    if (pool) --pool->open;
+    if (hub->waiting > 0) hub->cv.notify_all();
+  });
+}
+
+void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Connection>> list) {
+  for (auto& c : list) retire(hub, nullptr, std::move(c));
+}
+
+// A borrowed connection, handed back on destruction: kept when the hub has
 // room and the connection is sound, idle and young enough, closed otherwise.
 class Lease {
  public:
@@ -596,29 +790,32 @@ class Lease {
 
   bool held() const { return c_ != nullptr; }
   Connection& conn() const { return *c_; }
+  Pool& pool() const { return *pool_; }
 
   void release() noexcept {
     if (!c_) return;
+    // Settings set by a transaction that did not commit are not trusted.
+    if (c_->pending) {
+      c_->pending.reset();
+      c_->applied = kUnknownSettings;
+    }
     const bool sound = c_->reusable && PQstatus(c_->conn.get()) == CONNECTION_OK &&
                        PQtransactionStatus(c_->conn.get()) == PQTRANS_IDLE && !pool_->too_old(*c_);
+    Hub& hub = *pool_->hub;
     {
-      std::lock_guard lock(pool_->mu);
+      std::lock_guard lock(hub.mu);
       // A connection goes straight to a caller waiting for one; only the
       // rest is subject to the idle limit. Closing it while others wait
       // would make every busy moment pay for new connections.
-      const int kept = static_cast<int>(pool_->idle.size());
-      if (sound && !pool_->closed && (kept < pool_->max_idle || kept < pool_->waiting)) {
-        pool_->idle.push_back(std::move(c_));
+      const int kept = static_cast<int>(hub.idle.size());
+      if (sound && !pool_->closed && hub.pools > 0 && (kept < hub.max_idle || kept < hub.waiting)) {
+        hub.idle.push_back(std::move(c_));
+        --pool_->open;
+        if (hub.waiting > 0) hub.cv.notify_all();
+        return;
       }
     }
-    if (c_) {
-      // Closed before its slot frees, so that the server never sees more
-      // than max_open connections of the pool.
-      c_.reset();
-      std::lock_guard lock(pool_->mu);
-      --pool_->open;
-    }
-    pool_->cv.notify_all();
+    retire(pool_->hub, pool_, std::move(c_));
   }
 
  private:
@@ -626,63 +823,88 @@ class Lease {
   std::unique_ptr<Connection> c_;
 };
 
+// Takes an idle connection for `pool`: one that already has its settings
+// when there is one, else the longest unused. Connections found too old or
+// closed by the server go to `dead`. The caller holds hub.mu.
+std::unique_ptr<Connection> take_idle(Pool& pool, Hub& hub,
+                                      std::deque<std::unique_ptr<Connection>>& dead) {
+  while (!hub.idle.empty()) {
+    auto it = std::find_if(hub.idle.rbegin(), hub.idle.rend(),
+                           [&](const auto& c) { return c->applied == pool.key; });
+    auto pos = it == hub.idle.rend() ? hub.idle.begin() : std::next(it).base();
+    auto c = std::move(*pos);
+    hub.idle.erase(pos);
+    if (!pool.too_old(*c) && still_open(*c)) return c;
+    dead.push_back(std::move(c));
+  }
+  return nullptr;
+}
+
 Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   ctx.check();
+  Hub& hub = *pool->hub;
   std::unique_ptr<Connection> kept;
+  std::deque<std::unique_ptr<Connection>> dead;
   bool make = false;
   bool closed = false;
   {
     std::atomic<bool> gave_up{false};
-    // Never touch the Context while holding pool->mu: a passed deadline runs
+    // Never touch the Context while holding hub.mu: a passed deadline runs
     // the Context's callbacks on the calling thread, and this one takes mu.
     auto wake = ctx.on_done([&] {
       gave_up = true;
-      { std::lock_guard lock(pool->mu); }
-      pool->cv.notify_all();
+      { std::lock_guard lock(hub.mu); }
+      hub.cv.notify_all();
     });
-    std::unique_lock lock(pool->mu);
+    std::unique_lock lock(hub.mu);
     for (;;) {
       if (pool->closed) {
         closed = true;
         break;
       }
-      while (!kept && !pool->idle.empty()) {
-        auto c = std::move(pool->idle.front());
-        pool->idle.pop_front();
-        if (!pool->too_old(*c) && still_open(*c)) {
-          kept = std::move(c);
-        } else {
-          // Closed here, before its slot is taken again.
-          c.reset();
-          --pool->open;
+      if (pool->max_open <= 0 || pool->open < pool->max_open) {
+        kept = take_idle(*pool, hub, dead);
+        if (kept) {
+          ++pool->open;
+          break;
+        }
+        if (hub.max_total <= 0 || hub.total < hub.max_total) {
+          ++hub.total;
+          ++pool->open;
+          make = true;
+          break;
         }
       }
-      if (kept) break;
-      if (pool->max_open <= 0 || pool->open < pool->max_open) {
-        ++pool->open;
-        make = true;
-        break;
+      if (gave_up || !dead.empty()) {
+        // Dead ones free their places once let go; look again then.
+        if (gave_up) break;
+        lock.unlock();
+        retire_all(pool->hub, std::move(dead));
+        dead.clear();
+        lock.lock();
+        continue;
       }
-      if (gave_up) break;
-      ++pool->waiting;
-      pool->cv.wait(lock);
-      --pool->waiting;
+      ++hub.waiting;
+      hub.cv.wait(lock);
+      --hub.waiting;
     }
     // The subscription ends after the lock (declared first, destroyed last),
     // so that its destructor never waits for a callback blocked on mu.
     lock.unlock();
   }
+  retire_all(pool->hub, std::move(dead));
   if (closed) throw base::Error("postgres: database is closed");
   if (kept) return Lease(pool, std::move(kept));
   if (!make) throw_context_error(ctx);
   try {
-    return Lease(pool, open_connection(ctx, *pool->params));
+    return Lease(pool, open_connection(ctx, *hub.params));
   } catch (...) {
     {
-      std::lock_guard lock(pool->mu);
+      std::lock_guard lock(hub.mu);
+      --hub.total;
       --pool->open;
+      if (hub.waiting > 0) hub.cv.notify_all();
     }
-    pool->cv.notify_all();
     throw;
   }
 }
@@ -865,10 +1087,67 @@ std::vector<BatchResult> batch_on(Connection& c, const Context& ctx,
   return results;
 }
 
+// Runs `statements` in one round trip and returns the last one's result;
+// throws the first failure.
+Result run_all(Connection& c, const Context& ctx, const std::vector<Statement>& statements) {
+  if (statements.size() == 1) return run(c, ctx, statements[0].sql, statements[0].params, false);
+  ctx.check();
+  std::vector<Prepared> ready;
+  ready.reserve(statements.size());  // never moved: TextParams points into itself
+  for (const Statement& s : statements) ready.emplace_back(s);
+  std::vector<Result> answers = pipeline(c, ctx, ready);
+  for (const Result& a : answers) {
+    if (failed(a.get())) fail_result(a.get(), c.conn.get());
+  }
+  if (!answers.back()) throw base::Error("postgres: statement gave no result");
+  return std::move(answers.back());
+}
+
+// Runs one statement outside a transaction on a borrowed connection. A
+// connection that last served other settings gets this pool's in the same
+// round trip (a text of several statements takes one more), and keeps them
+// only once the server has committed them.
+Result run_leased(const Lease& lease, const Context& ctx, std::string_view sql,
+                  const Params& params, bool query) {
+  Pool& pool = lease.pool();
+  Connection& c = lease.conn();
+  const bool simple = !query && params.empty();
+  if (!pool.needs_prelude(c)) {
+    const Protocol protocol =
+        simple ? Protocol::Simple : (pool.prepare ? Protocol::Named : Protocol::Extended);
+    return run_text(c, ctx, postgresSQL(sql), params, protocol);
+  }
+  c.applied = kUnknownSettings;
+  if (simple) {
+    run_all(c, ctx, {pool.prelude});
+    c.applied = pool.key;
+    return run(c, ctx, sql, params, true);
+  }
+  Result r = run_all(c, ctx, {pool.prelude, Statement{std::string(sql), params}});
+  c.applied = pool.key;
+  return r;
+}
+
 class PgTx final : public Tx {
  public:
-  PgTx(Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(ctx) {}
+  PgTx(Lease lease, const Context& ctx, bool gated)
+      : lease_(std::move(lease)), pool_(&lease_.pool()), ctx_(ctx), gated_(gated) {}
   ~PgTx() override { rollback(); }
+
+  // BEGIN, the pool's session settings when the connection lacks them, and
+  // the App's advisory lock when the transaction may write: one round trip.
+  void open(const Context& ctx, TxOptions options) {
+    guarded([&](Connection& c) {
+      std::vector<Statement> opening{{options.read_only ? "BEGIN READ ONLY" : "BEGIN", {}}};
+      const bool prelude = pool_->needs_prelude(c);
+      if (prelude) opening.push_back(pool_->prelude);
+      if (!options.read_only && pool_->write_lock_key) {
+        opening.push_back({"SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key}});
+      }
+      if (prelude) c.pending = pool_->key;
+      run_all(c, ctx, opening);
+    });
+  }
 
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
     return guarded([&](Connection& c) { return exec_on(c, ctx, sql, params); });
@@ -887,15 +1166,19 @@ class PgTx final : public Tx {
   // the work is abandoned rather than committed.
   void commit() override {
     Result r = guarded([&](Connection& c) { return run(c, ctx_, "COMMIT", {}, true); });
-    lease_.release();
     // PostgreSQL answers COMMIT of a failed transaction with a rollback.
-    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
-      throw base::Error("postgres: transaction failed and was rolled back");
+    const bool rolled_back = std::string_view(PQcmdStatus(r.get())) == "ROLLBACK";
+    Connection& c = lease_.conn();
+    if (!rolled_back && c.pending) {
+      c.applied = *c.pending;
+      c.pending.reset();
     }
+    end();
+    if (rolled_back) throw base::Error("postgres: transaction failed and was rolled back");
   }
 
   void rollback() noexcept override {
-    if (!lease_.held()) return;
+    if (!lease_.held()) return end();
     Connection& c = lease_.conn();
     if (c.reusable && PQtransactionStatus(c.conn.get()) != PQTRANS_IDLE) {
       try {
@@ -905,10 +1188,19 @@ class PgTx final : public Tx {
         c.reusable = false;
       }
     }
-    lease_.release();
+    end();
   }
 
  private:
+  // Hands the connection back, then lets the App's next writer in.
+  void end() noexcept {
+    lease_.release();
+    if (gated_) {
+      gated_ = false;
+      pool_->writers.leave();
+    }
+  }
+
   // Runs `fn` on the transaction's connection. A failure that leaves the
   // connection untrusted ends the transaction (closing the connection makes
   // the server roll back), and so does a failed COMMIT, which the server has
@@ -922,13 +1214,15 @@ class PgTx final : public Tx {
       return fn(lease_.conn());
     } catch (...) {
       Connection& c = lease_.conn();
-      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) lease_.release();
+      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) end();
       throw;
     }
   }
 
   Lease lease_;
+  Pool* const pool_;  // the lease keeps it alive, also once released
   Context ctx_;
+  bool gated_;
 };
 
 }  // namespace
@@ -942,7 +1236,19 @@ std::unique_ptr<Db> ConnectPostgres(const PgSettings& settings) {
 }
 
 std::unique_ptr<PostgresStore> PostgresStore::connect(const PgSettings& settings) {
-  auto pool = std::make_shared<Pool>(connection_params(settings), settings);
+  std::shared_ptr<Hub> hub;
+  if (settings.share_connections) {
+    if (!valid_conninfo(settings.conninfo)) throw base::Error("invalid PostgreSQL configuration");
+    hub = shared_hub(settings.conninfo);
+  } else {
+    hub = std::make_shared<Hub>(connection_params(settings.conninfo, settings.session),
+                                settings.max_idle, 0);
+  }
+  {
+    std::lock_guard lock(hub->mu);
+    ++hub->pools;
+  }
+  auto pool = std::make_shared<Pool>(std::move(hub), settings);
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
 }
 
@@ -954,22 +1260,26 @@ PostgresStore::~PostgresStore() {
 
 std::int64_t PostgresStore::exec(const Context& ctx, std::string_view sql, const Params& params) {
   Lease lease = acquire(pool_, ctx);
-  return exec_on(lease.conn(), ctx, sql, params);
+  return affected(run_leased(lease, ctx, sql, params, false).get());
 }
 
 Rows PostgresStore::query(const Context& ctx, std::string_view sql, const Params& params) {
   Lease lease = acquire(pool_, ctx);
-  return query_on(lease.conn(), ctx, sql, params);
+  return rows_of(run_leased(lease, ctx, sql, params, true).get());
 }
 
 std::unique_ptr<Tx> PostgresStore::begin(const Context& ctx, TxOptions options) {
-  Lease lease = acquire(pool_, ctx);
-  exec_on(lease.conn(), ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN", {});
-  auto tx = std::make_unique<PgTx>(std::move(lease), ctx);
-  if (!options.read_only && pool_->write_lock_key) {
-    // A failure here destroys the transaction, which rolls it back.
-    tx->exec(ctx, "SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key});
+  const bool writes = !options.read_only && pool_->write_lock_key;
+  if (writes) pool_->writers.enter(ctx);
+  std::unique_ptr<PgTx> tx;
+  try {
+    tx = std::make_unique<PgTx>(acquire(pool_, ctx), ctx, writes);
+  } catch (...) {
+    if (writes) pool_->writers.leave();
+    throw;
   }
+  // A failure here destroys the transaction, which rolls it back.
+  tx->open(ctx, options);
   return tx;
 }
 
@@ -978,14 +1288,21 @@ void PostgresStore::ping(const Context& ctx) {
 }
 
 void PostgresStore::close() noexcept {
+  Hub& hub = *pool_->hub;
   std::deque<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(pool_->mu);
+    std::lock_guard lock(hub.mu);
+    if (pool_->closed) return;
     pool_->closed = true;
-    idle.swap(pool_->idle);
-    pool_->open -= static_cast<int>(idle.size());
+    // The last pool of a hub takes the kept connections with it.
+    if (--hub.pools == 0) idle.swap(hub.idle);
+    hub.cv.notify_all();
   }
-  pool_->cv.notify_all();
+  retire_all(pool_->hub, std::move(idle));
+}
+
+void set_shared_idle_connections(int limit) {
+  shared_idle_limit = limit;
 }
 
 }  // namespace velkin::storage
