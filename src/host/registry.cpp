@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
@@ -133,6 +135,23 @@ void check(const Step& step, const BatchResult& result) {
   if (step.check == Check::Prefix) check_prefix(*step.app, result.rows);
 }
 
+// The App stores' idle connections: VELKIN_APP_PG_IDLE_CONNECTIONS when set
+// (1 to 1000), else 16. At least 64 connections may exist at once, so that
+// the process's 64 request slots never wait on each other for one.
+void configure_shared_connections() {
+  constexpr int kDefaultIdle = 16;
+  constexpr int kDefaultTotal = 64;
+  int idle = kDefaultIdle;
+  if (const char* text = std::getenv("VELKIN_APP_PG_IDLE_CONNECTIONS")) {
+    const std::string_view value = text;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), idle);
+    if (ec != std::errc() || end != value.data() + value.size() || idle < 1 || idle > 1000) {
+      throw base::Error("invalid VELKIN_APP_PG_IDLE_CONNECTIONS");
+    }
+  }
+  storage::set_shared_connection_limits(idle, std::max(idle, kDefaultTotal));
+}
+
 }  // namespace
 
 std::string digest(const config::App& app) {
@@ -165,6 +184,7 @@ Registry::Registry(const std::string& database_url) {
   if (!storage::valid_conninfo(database_url)) {
     throw base::Error("invalid App PostgreSQL configuration");
   }
+  configure_shared_connections();
   storage::PgSettings settings;
   settings.conninfo = database_url;
   settings.session = {{"search_path", "velkin_app_control"}, {"statement_timeout", "12000"}};

@@ -38,9 +38,11 @@ struct PgSettings {
   bool prepare = false;
 };
 
-// Bound of the idle connections kept for pools that share them (default
-// 16), for sets made after the call.
-void set_shared_idle_connections(int limit);
+// Bounds of the connections of pools that share them, per connection
+// string: `idle` kept between uses (default 16) and `total` in existence,
+// borrowed, idle or closing (default 64; callers wait beyond it). For sets
+// made after the call.
+void set_shared_connection_limits(int idle, int total);
 
 // Whether libpq can parse `conninfo` (URL or key/value form).
 bool valid_conninfo(const std::string& conninfo);

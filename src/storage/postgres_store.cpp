@@ -643,7 +643,7 @@ const std::string kUnknownSettings = "\x01unknown";
 
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
-constexpr int kSharedTotalLimit = 64;
+std::atomic<int> shared_total_limit{64};
 
 // How long a closed connection's slot stays counted at most while its server
 // may still hold the session: the statement timeout of every App session and
@@ -658,7 +658,7 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
   auto hub = slot.lock();
   if (!hub) {
     hub = std::make_shared<Hub>(connection_params(conninfo, {}), shared_idle_limit.load(),
-                                kSharedTotalLimit);
+                                shared_total_limit.load());
     slot = hub;
   }
   return hub;
@@ -1301,8 +1301,9 @@ void PostgresStore::close() noexcept {
   retire_all(pool_->hub, std::move(idle));
 }
 
-void set_shared_idle_connections(int limit) {
-  shared_idle_limit = limit;
+void set_shared_connection_limits(int idle, int total) {
+  shared_idle_limit = idle;
+  shared_total_limit = total;
 }
 
 }  // namespace velkin::storage
