@@ -549,13 +549,19 @@ std::string option_word(std::string_view text) {
   return out;
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+// `text` between two `quote` characters, each one inside doubled: an SQL
+// identifier with '"', a literal with '\''.
+std::string quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "\"";
+  return out + quote;
+}
+
+std::string quote_identifier(std::string_view name) {
+  return quoted(name, '"');
 }
 
 struct FreeOptions {
@@ -664,16 +670,6 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
   return hub;
 }
 
-// `value` as a single-quoted SQL literal.
-std::string quote_literal(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 // Runs a connection's writes one at a time: a transaction that may write
 // waits here, with its Context, before it takes a connection, so that at
 // most one connection of the pool waits for the App's advisory lock on the
@@ -726,7 +722,7 @@ struct PostgresStore::Pool {
     for (const auto& [name, value] : s.session) {
       key += name + "=" + value + '\n';
       prelude.sql += prelude.sql.empty() ? "SELECT " : ",";
-      prelude.sql += "pg_catalog.set_config(" + quote_literal(name) + ",?,false)";
+      prelude.sql += "pg_catalog.set_config(" + quoted(name, '\'') + ",?,false)";
       prelude.params.emplace_back(name == "search_path" ? quote_identifier(value) : value);
     }
   }
