@@ -14,10 +14,6 @@ namespace {
 
 constexpr int kUserIDAttempts = 32;
 
-std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 User account(std::string app_user_id, const std::string& app_id) {
   User user;
   user.app_user_id = std::move(app_user_id);
@@ -51,6 +47,10 @@ std::string hash(std::string_view text) {
 bool valid(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes || config::has_outer_space(text)) return false;
   return text.find_first_of("\r\n\t") == std::string_view::npos;
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 std::optional<std::chrono::system_clock::time_point> nullableTime(
@@ -118,7 +118,7 @@ User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
     if (tx.exec(ctx,
                 "INSERT INTO users(app_user_id,app_id,created_at) VALUES(?,?,?) ON CONFLICT DO "
                 "NOTHING",
-                {candidate, app.id, unix_millis(at)}) == 1) {
+                {candidate, app.id, unixMillis(at)}) == 1) {
       id = std::move(candidate);
     }
   }

@@ -25,6 +25,8 @@ namespace velkin::app {
 // An external identity exchange (WeChat, TapTap); defined with the external
 // logins.
 class IdentityProvider;
+struct Session;
+struct AccountStatus;
 
 // A player account as every account operation reports it.
 struct User {
@@ -53,6 +55,10 @@ std::string hash(std::string_view text);
 // Whether `text` is one usable line: not empty, at most `max_bytes` bytes, no
 // leading or trailing Unicode white space and no CR, LF or tab anywhere.
 bool valid(std::string_view text, std::size_t max_bytes);
+
+// A point in time as stored: Unix milliseconds, the sub-millisecond part
+// dropped (rounded down).
+std::int64_t unixMillis(std::chrono::system_clock::time_point t);
 
 // The UTC time of a stored millisecond value; nullopt for NULL.
 std::optional<std::chrono::system_clock::time_point> nullableTime(
@@ -150,7 +156,91 @@ class Service {
   // As activeTx, but a user of another App is ErrNotFound too.
   void user(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const;
 
+  // --- attempt limits ---
+
+  // Counts one attempt of `kind` ("register", "login", "change", "identity",
+  // "oauth") for `subject` in the App's attempt buckets, in a transaction of
+  // its own committed before returning. Throws ErrAuthRateLimited, counting
+  // nothing, when a bucket is full. Only digests of subjects are stored.
+  void admit(const base::Context& ctx, std::string_view kind, std::string_view subject) const;
+
+  // --- password accounts and sessions ---
+
+  // A new password account with a fresh user and a session. ErrMethodDisabled,
+  // ErrInvalidRequest, ErrPasswordBusy, ErrAuthRateLimited, ErrLoginNameTaken.
+  Session Register(const base::Context& ctx, std::string_view login_name,
+                   std::string_view password) const;
+  // A session for a matching name and password. Unknown names cost the same
+  // hashing work as wrong passwords and fail alike with
+  // ErrInvalidCredentials; ErrAccountInactive for a disabled or deleted user.
+  Session Login(const base::Context& ctx, std::string_view login_name,
+                std::string_view password) const;
+  // Replaces the password of the session's user and revokes every session of
+  // that user, the one used included.
+  void ChangePassword(const base::Context& ctx, std::string_view session_token,
+                      std::string_view old_password, std::string_view new_password) const;
+  // The session of a valid token, without the token; ErrInvalidSession
+  // otherwise. One read, no transaction.
+  Session ValidateSession(const base::Context& ctx, std::string_view session_token) const;
+  // Revokes this one session. Unknown, expired or revoked tokens succeed too;
+  // only a token that is not 64 characters is ErrInvalidSession.
+  void Logout(const base::Context& ctx, std::string_view session_token) const;
+
+  // Opens a session for the active user `user` under credential version
+  // `credential_version` and returns it with its token. An empty
+  // `login_method` means "password", or the user's first identity method
+  // when the credential version is 0. Removes every expired session of the
+  // App on the way.
+  Session sessionTx(const base::Context& ctx, storage::Tx& tx, std::int64_t credential_version,
+                    std::string_view login_method, const User& user) const;
+  // The user ID of a session that is still valid inside `tx`; throws
+  // ErrInvalidSession otherwise. Callers have checked the token's length.
+  std::string validSessionTx(const base::Context& ctx, storage::Tx& tx,
+                             std::string_view session_token) const;
+
+  // The login entry: "password" goes to Login, "wechat" and "taptap"
+  // exchange the mini-program code. ErrInvalidRequest for an unknown method
+  // or a password login that carries a code, ErrMethodDisabled for a method
+  // that is not enabled.
+  Session Authenticate(const base::Context& ctx, std::string_view login_method,
+                       std::string_view code, std::string_view login_name,
+                       std::string_view password) const;
+
+  // --- account lifecycle ---
+
+  // The account's state and epoch; ErrNotFound for an unknown user.
+  AccountStatus Account(const base::Context& ctx, std::string_view app_user_id) const;
+  // Runs one idempotent account operation ("disable", "enable", "delete",
+  // "revoke") and returns the account as it stands after it.
+  AccountStatus ManageAccount(const base::Context& ctx, std::string_view app_user_id,
+                              std::string_view action, std::string_view operation_id,
+                              std::string_view reason) const;
+  // The player ends every session of their own account.
+  void RevokeAll(const base::Context& ctx, std::string_view session_token,
+                 std::string_view operation_id) const;
+  // The player deletes their own account, proving it with their password.
+  void Deactivate(const base::Context& ctx, std::string_view session_token,
+                  std::string_view password, std::string_view operation_id) const;
+  // The account operation itself, recorded under `operation_id`: a repeat
+  // with the same content changes nothing, other content is ErrConflict.
+  // Every accepted action raises the session epoch and revokes the user's
+  // sessions.
+  void accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id,
+                   std::string_view action, std::string_view operation_id,
+                   std::string_view reason) const;
+  // Whether the session's user already ran self-service `action` under
+  // `operation_id`; the session row only has to exist. ErrInvalidRequest for
+  // a malformed token or operation ID.
+  bool completedSelf(const base::Context& ctx, std::string_view session_token,
+                     std::string_view operation_id, std::string_view action) const;
+
  private:
+  // Authenticate's branch for "wechat" and "taptap", reached once the method
+  // is known and enabled.
+  Session authenticateExternal(const base::Context& ctx, std::string_view login_method,
+                               std::string_view code, std::string_view login_name,
+                               std::string_view password) const;
+
   static constexpr std::string_view kLockStatement =
       "UPDATE instance_binding SET app_id=app_id WHERE id=1";
 };

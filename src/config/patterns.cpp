@@ -5,9 +5,15 @@
 namespace velkin::config {
 
 namespace {
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool alnum(char c) { return lower(c) || digit(c) || (c >= 'A' && c <= 'Z'); }
+bool lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool alnum(char c) {
+  return lower(c) || digit(c) || (c >= 'A' && c <= 'Z');
+}
 
 template <class First, class Rest>
 bool shaped(std::string_view s, std::size_t min, std::size_t max, First first, Rest rest) {
@@ -42,11 +48,14 @@ bool is_space(char32_t r) {
 }  // namespace
 
 bool is_app_id(std::string_view s) {
-  return shaped(s, 1, 64, [](char c) { return lower(c) || digit(c); },
-                [](char c) { return lower(c) || digit(c) || c == '_' || c == '-'; });
+  return shaped(
+      s, 1, 64, [](char c) { return lower(c) || digit(c); },
+      [](char c) { return lower(c) || digit(c) || c == '_' || c == '-'; });
 }
 
-bool is_prefix(std::string_view s) { return shaped(s, 2, 3, lower, lower); }
+bool is_prefix(std::string_view s) {
+  return shaped(s, 2, 3, lower, lower);
+}
 
 bool is_feature_name(std::string_view s) {
   return shaped(s, 1, 64, lower, [](char c) { return lower(c) || digit(c) || c == '_'; });
@@ -65,7 +74,19 @@ bool is_wechat_app_id(std::string_view s) {
   return true;
 }
 
-bool is_digits(std::string_view s, std::size_t max) { return shaped(s, 1, max, digit, digit); }
+bool is_login_name(std::string_view s) {
+  auto ok = [](char c) { return alnum(c) || c == '_'; };
+  return shaped(s, 4, 32, ok, ok);
+}
+
+bool is_operation_id(std::string_view s) {
+  auto ok = [](char c) { return alnum(c) || c == ':' || c == '_' || c == '-'; };
+  return shaped(s, 1, 128, ok, ok);
+}
+
+bool is_digits(std::string_view s, std::size_t max) {
+  return shaped(s, 1, max, digit, digit);
+}
 
 bool has_outer_space(std::string_view s) {
   if (s.empty()) return false;

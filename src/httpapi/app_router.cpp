@@ -4,6 +4,8 @@
 
 #include "base/json_writer.h"
 #include "httpapi/conventions.h"
+#include "httpapi/features.h"
+#include "httpapi/login.h"
 
 namespace velkin::httpapi {
 
@@ -40,11 +42,14 @@ std::shared_ptr<const Router> New(std::shared_ptr<app::Service> service, const s
                                   const std::string& mode) {
   auto router = std::make_shared<Router>();
   const std::string prefix = kAppPrefix;
-  router->handle("GET " + prefix + "/capabilities",
-                 [service, version, mode](const Request&, Response& response, const PathValues&) {
-                   Write(response, 200, capabilities(*service, version, mode));
-                 },
-                 /*nonblocking=*/true);
+  features(*router, prefix, service);
+  router->handle(
+      "GET " + prefix + "/capabilities",
+      [service, version, mode](const Request&, Response& response, const PathValues&) {
+        Write(response, 200, capabilities(*service, version, mode));
+      },
+      /*nonblocking=*/true);
+  passwordRoutes(*router, prefix, service);
   return router;
 }
 

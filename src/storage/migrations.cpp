@@ -131,6 +131,13 @@ const std::vector<std::string>& migrations() {
   return list;
 }
 
+const std::vector<std::string>& additive_indexes() {
+  static const std::vector<std::string> list = {
+      "CREATE INDEX IF NOT EXISTS sessions_user ON sessions(app_user_id)",
+  };
+  return list;
+}
+
 std::string postgres_migration(std::string_view script) {
   std::string out(script);
   // Order matters: the key rewrite must see INTEGER before it becomes BIGINT,

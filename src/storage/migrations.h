@@ -13,6 +13,12 @@ namespace velkin::storage {
 // at ";" by stores that run one statement at a time.
 const std::vector<std::string>& migrations();
 
+// Indexes that stores create after migrating, with IF NOT EXISTS, on every
+// open. They add lookups the schema lacks (sessions by user) without a new
+// schema version, so stores of either version level stay interchangeable.
+// Valid in both dialects as written.
+const std::vector<std::string>& additive_indexes();
+
 // A migration script rewritten for PostgreSQL: auto-increment keys become
 // BIGSERIAL, every INTEGER becomes BIGINT and the `enabled` flags BOOLEAN.
 std::string postgres_migration(std::string_view script);

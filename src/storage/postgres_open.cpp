@@ -62,6 +62,7 @@ void migratePostgres(const base::Context& ctx, Db& db, const std::string& schema
               "version=excluded.version",
               {n});
     }
+    for (const auto& index : additive_indexes()) tx.exec(ctx, index);
     tx.exec(ctx, "INSERT INTO instance_binding(id,app_id) VALUES(1,?) ON CONFLICT DO NOTHING",
             {app_id});
     auto bound = tx.query_row(ctx, "SELECT app_id FROM instance_binding WHERE id=1");

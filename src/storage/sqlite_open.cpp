@@ -34,6 +34,7 @@ void migrate_and_bind(const Context& ctx, Db& db, const std::string& app_id) {
       tx.exec(ctx, list[static_cast<std::size_t>(n - 1)]);
       tx.exec(ctx, "PRAGMA user_version=" + std::to_string(n));
     }
+    for (const auto& index : additive_indexes()) tx.exec(ctx, index);
     tx.exec(ctx, "INSERT INTO instance_binding(id,app_id) VALUES(1,?) ON CONFLICT DO NOTHING",
             {app_id});
     auto bound = tx.query_row(ctx, "SELECT app_id FROM instance_binding WHERE id=1");

@@ -76,6 +76,15 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
   auto db = OpenPostgres(bg_, database_->url(), app);
   EXPECT_EQ(version(app), 4);
   EXPECT_EQ(bindings(app), std::vector<std::string>{app});
+  // Sessions are found by user through an index added beside the schema.
+  EXPECT_EQ(raw(app)
+                ->query_row(bg_,
+                            "SELECT indexdef FROM pg_indexes WHERE schemaname=? AND "
+                            "indexname='sessions_user'",
+                            {schema})
+                .value()[0]
+                .as_text(),
+            "CREATE INDEX sessions_user ON " + schema + ".sessions USING btree (app_user_id)");
 
   // The same tables and columns, in the same order, as a new SQLite store.
   Columns pg;

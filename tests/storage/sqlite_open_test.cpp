@@ -175,6 +175,19 @@ TEST_F(SqliteOpenTest, MigratesOlderFilesKeepingTheirRows) {
     make_file(version, rows);
     auto db = Open(bg_, path_, "app-1");
     EXPECT_EQ(db->query_row(bg_, "PRAGMA user_version").value()[0].as_int(), 4);
+    // Sessions are found by user through an index added beside the schema,
+    // also in files that were already current.
+    EXPECT_EQ(db->query_row(bg_,
+                            "SELECT tbl_name FROM sqlite_master WHERE type='index' AND "
+                            "name='sessions_user'")
+                  .value()[0]
+                  .as_text(),
+              "sessions");
+    auto plan = db->query(bg_,
+                          "EXPLAIN QUERY PLAN UPDATE sessions SET revoked_at=1 WHERE "
+                          "app_user_id='u1' AND revoked_at IS NULL");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0][3].as_text().find("sessions_user"), std::string::npos);
     auto users = db->query(bg_, "SELECT app_user_id,created_at,state FROM users");
     ASSERT_EQ(users.size(), rows.size());
     if (!users.empty()) {

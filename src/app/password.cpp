@@ -1,0 +1,126 @@
+#include "app/password.h"
+
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/errors.h"
+#include "config/patterns.h"
+#include "events/errors.h"
+
+namespace velkin::app {
+
+namespace {
+
+constexpr std::string_view kHashPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+void init_sodium() {
+  // Thread-safe and idempotent; picks the vectorised code paths once.
+  static const int ready = sodium_init();
+  if (ready < 0) throw base::Error("password hashing unavailable");
+}
+
+std::string b64(std::string_view bytes) {
+  return base::base64_encode(bytes, false, false);
+}
+
+// The salt and key of a well-formed encoded hash of the current parameters.
+struct Parsed {
+  std::string salt;
+  std::string key;
+};
+
+std::optional<Parsed> parse(std::string_view encoded) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= encoded.size(); ++i) {
+    if (i == encoded.size() || encoded[i] == '$') {
+      pieces.push_back(encoded.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (pieces.size() != 6 || pieces[1] != "argon2id" || pieces[2] != "v=19" ||
+      pieces[3] != "m=19456,t=2,p=1") {
+    return std::nullopt;
+  }
+  auto salt = base::base64_decode(pieces[4], false, false);
+  auto key = base::base64_decode(pieces[5], false, false);
+  if (!salt || !key || salt->size() != kArgon2SaltBytes || key->size() != kArgon2KeyBytes) {
+    return std::nullopt;
+  }
+  return Parsed{std::move(*salt), std::move(*key)};
+}
+
+}  // namespace
+
+bool password_length_ok(std::string_view password) {
+  return password.size() >= kPasswordMinBytes && password.size() <= kPasswordMaxBytes;
+}
+
+std::string argon2idKey(std::string_view password, std::string_view salt) {
+  init_sodium();
+  if (salt.size() != kArgon2SaltBytes) throw base::Error("password hashing unavailable");
+  std::string key(kArgon2KeyBytes, '\0');
+  if (crypto_pwhash(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(),
+                    password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                    kArgon2Passes, std::size_t{kArgon2MemoryKiB} * 1024,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    throw base::Error("password hashing unavailable");
+  }
+  return key;
+}
+
+std::string passwordHash(std::string_view password) {
+  const std::string salt = base::random_bytes(kArgon2SaltBytes);
+  const std::string key = argon2idKey(password, salt);
+  std::string encoded(kHashPrefix);
+  encoded += b64(salt);
+  encoded += '$';
+  encoded += b64(key);
+  return encoded;
+}
+
+bool passwordMatches(std::string_view password, std::string_view encoded) {
+  const auto parsed = parse(encoded);
+  // A malformed text still costs a full computation, over a zero salt.
+  const std::string salt = parsed ? parsed->salt : std::string(kArgon2SaltBytes, '\0');
+  const std::string key = argon2idKey(password, salt);
+  const std::string& expected = parsed ? parsed->key : key;
+  const bool equal = base::constant_time_equal(key, expected);
+  return parsed.has_value() && equal;
+}
+
+std::string normalizeLogin(std::string_view login_name) {
+  if (!config::is_login_name(login_name)) throw events::ErrInvalidRequest;
+  std::string name(login_name);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+base::Slots& passwordGate() {
+  static base::Slots gate(2);
+  return gate;
+}
+
+PasswordSlot::PasswordSlot() {
+  if (!passwordGate().try_take()) throw ErrPasswordBusy;
+}
+
+PasswordSlot::~PasswordSlot() {
+  release();
+}
+
+void PasswordSlot::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  passwordGate().give_back();
+}
+
+}  // namespace velkin::app

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "accounts_fixture.h"
+#include "app/account_status.h"
+#include "app/errors.h"
+#include "app/session.h"
+#include "events/errors.h"
+
+namespace velkin::app {
+namespace {
+
+const std::string kPassword = "password1";
+
+class LifecycleTest : public AccountsTest {
+ protected:
+  // A registered player with a fresh session.
+  Session player(std::string_view name = "player_01") {
+    return svc_->Register(ctx_, name, kPassword);
+  }
+  std::string manage(std::string_view user, std::string_view action, std::string_view op,
+                     std::string_view reason = "support ticket 7") {
+    return outcome([&] { svc_->ManageAccount(ctx_, user, action, op, reason); });
+  }
+  AccountStatus status(std::string_view user) { return svc_->Account(ctx_, user); }
+  std::string validate(std::string_view token) {
+    return outcome([&] { svc_->ValidateSession(ctx_, token); });
+  }
+  std::int64_t operations() { return count("SELECT COUNT(*) FROM account_operations"); }
+
+  std::unique_ptr<Service> svc_ = service();
+};
+
+TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
+  struct Case {
+    const char* before;
+    const char* action;
+    const char* after;  // nullptr: refused with ErrAccountInactive
+  };
+  const Case cases[] = {
+      {"active", "disable", "disabled"},  {"disabled", "disable", "disabled"},
+      {"deleted", "disable", nullptr},    {"active", "enable", "active"},
+      {"disabled", "enable", "active"},   {"deleted", "enable", nullptr},
+      {"active", "delete", "deleted"},    {"disabled", "delete", "deleted"},
+      {"deleted", "delete", "deleted"},   {"active", "revoke", "active"},
+      {"disabled", "revoke", "disabled"}, {"deleted", "revoke", "deleted"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.action);
+    const Session s = player("player_" + std::to_string(++n));
+    const std::string& user = s.user.app_user_id;
+    db_->exec(ctx_, "UPDATE users SET state=? WHERE app_user_id=?", {c.before, user});
+    const std::int64_t recorded = operations();
+    const std::string op = "op-" + std::to_string(n);
+    if (c.after == nullptr) {
+      EXPECT_EQ(manage(user, c.action, op), code(ErrAccountInactive));
+      EXPECT_EQ(status(user), (AccountStatus{user, c.before, 0}));
+      EXPECT_EQ(operations(), recorded);
+      continue;
+    }
+    const AccountStatus got = svc_->ManageAccount(ctx_, user, c.action, op, "support ticket 7");
+    EXPECT_EQ(got, (AccountStatus{user, c.after, 1}));
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sessions WHERE app_user_id=? AND revoked_at IS NULL", {user}),
+        0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE operation_id=? AND "
+                    "app_user_id=? AND action=? AND reason='support ticket 7'",
+                    {op, user, c.action}),
+              1);
+    if (std::string(c.after) == "active") {
+      EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+      EXPECT_EQ(outcome([&] { svc_->Login(ctx_, s.user.login_name, kPassword); }), "ok");
+    }
+  }
+}
+
+TEST_F(LifecycleTest, DisabledPlayerCannotLogInWithTheRightPassword) {
+  const Session s = player();
+  EXPECT_EQ(manage(s.user.app_user_id, "disable", "d1"), "ok");
+  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }), code(ErrAccountInactive));
+  EXPECT_EQ(manage(s.user.app_user_id, "disable", "d2"), "ok");
+  EXPECT_EQ(status(s.user.app_user_id).session_epoch, 2);
+}
+
+TEST_F(LifecycleTest, OperationIDsAreIdempotentByContent) {
+  const std::string a = player("player_a").user.app_user_id;
+  const std::string b = player("player_b").user.app_user_id;
+  EXPECT_EQ(manage(a, "disable", "op-1"), "ok");
+  EXPECT_EQ(manage(a, "enable", "op-2"), "ok");
+  // The repeat returns the account as it stands and changes nothing.
+  EXPECT_EQ(svc_->ManageAccount(ctx_, a, "disable", "op-1", "support ticket 7"),
+            (AccountStatus{a, "active", 2}));
+  EXPECT_EQ(manage(a, "disable", "op-1", "another reason"), code(events::ErrConflict));
+  EXPECT_EQ(manage(a, "revoke", "op-1"), code(events::ErrConflict));
+  EXPECT_EQ(manage(b, "disable", "op-1"), code(events::ErrConflict));
+  EXPECT_EQ(operations(), 2);
+  EXPECT_EQ(status(b).session_epoch, 0);
+  // A repeat still succeeds after the user was deleted.
+  EXPECT_EQ(manage(a, "delete", "op-3"), "ok");
+  EXPECT_EQ(manage(a, "disable", "op-1"), "ok");
+}
+
+TEST_F(LifecycleTest, MalformedRequestsAndUnknownUsersRecordNothing) {
+  const std::string user = player().user.app_user_id;
+  struct Case {
+    std::string user;
+    std::string action;
+    std::string op;
+    std::string reason;
+    std::string expected;
+  };
+  const std::string invalid = code(events::ErrInvalidRequest);
+  const Case cases[] = {
+      {user, "disable", "op", std::string(256, 'r'), "ok"},
+      {user, "disable", "op-2", std::string(257, 'r'), invalid},
+      {user, "disable", "op-2", "two\nlines", invalid},
+      {user, "disable", "op-2", " leading", invalid},
+      {user, "disable", "op-2", "", invalid},
+      {user, "disable", std::string(128, 'o'), "ok", "ok"},
+      {user, "disable", std::string(129, 'o'), "ok", invalid},
+      {user, "disable", "op 2", "ok", invalid},
+      {user, "disable", "", "ok", invalid},
+      {user, "ban", "op-3", "ok", invalid},
+      {"ab0000000000", "disable", "op-4", "ok", code(events::ErrNotFound)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manage(c.user, c.action, c.op, c.reason), c.expected) << c.op << " " << c.reason;
+  }
+  EXPECT_EQ(operations(), 2);
+  EXPECT_EQ(outcome([&] { status("ab0000000000"); }), code(events::ErrNotFound));
+}
+
+TEST_F(LifecycleTest, OperationDigestIsTheCompactJsonOfUserActionAndReason) {
+  const std::string user = player().user.app_user_id;
+  EXPECT_EQ(manage(user, "disable", "op-1", "<b>&\u2028\xff"), "ok");
+  const std::string expected =
+      hash("[\"" + user + "\",\"disable\",\"\\u003cb\\u003e\\u0026\\u2028\\ufffd\"]");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE digest=?", {expected}), 1);
+}
+
+TEST_F(LifecycleTest, DeletionTombstonesTheNameForGood) {
+  const Session s = player("Player_01");
+  EXPECT_EQ(manage(s.user.app_user_id, "delete", "del-1"), "ok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_accounts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM login_tombstones WHERE login_hash=? AND app_user_id=?",
+                  {hash("player_01"), s.user.app_user_id}),
+            1);
+  // The user and its identities stay.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM login_identities WHERE app_user_id=?", {s.user.app_user_id}), 1);
+  EXPECT_EQ(outcome([&] { player("PLAYER_01"); }), code(ErrLoginNameTaken));
+  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }),
+            code(ErrInvalidCredentials));
+  EXPECT_EQ(manage(s.user.app_user_id, "revoke", "rev-1"), "ok");
+  EXPECT_EQ(manage(s.user.app_user_id, "delete", "del-2"), "ok");
+  EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "deleted", 3}));
+}
+
+TEST_F(LifecycleTest, RevokeAllIsRepeatableWhileTheSessionRowExists) {
+  const Session s = player();
+  const Session other = svc_->Login(ctx_, "player_01", kPassword);
+  svc_->RevokeAll(ctx_, s.token, "self-1");
+  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(other.token), code(ErrInvalidSession));
+  EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "active", 1}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE action='revoke' AND "
+                  "reason='self logout all'"),
+            1);
+
+  svc_->RevokeAll(ctx_, s.token, "self-1");
+  EXPECT_EQ(status(s.user.app_user_id).session_epoch, 1);
+
+  // Another user's operation ID conflicts; a malformed request is refused.
+  const Session b = player("player_02");
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self-1"); }), code(events::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token.substr(1), "self-2"); }),
+            code(events::ErrInvalidRequest));
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self 2"); }),
+            code(events::ErrInvalidRequest));
+
+  // Once the expired row is gone the repeat is an invalid session.
+  advance(std::chrono::hours(25));
+  svc_->Login(ctx_, "player_02", kPassword);
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, s.token, "self-1"); }), code(ErrInvalidSession));
+}
+
+TEST_F(LifecycleTest, DeactivateNeedsThePasswordAndIsRepeatable) {
+  const Session s = player();
+  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
+            code(ErrInvalidCredentials));
+  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "short", "bye-1"); }),
+            code(events::ErrInvalidRequest));
+  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, std::string(129, 'p'), "bye-1"); }),
+            code(events::ErrInvalidRequest));
+  EXPECT_EQ(status(s.user.app_user_id).state, "active");
+
+  svc_->Deactivate(ctx_, s.token, kPassword, "bye-1");
+  EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "deleted", 1}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE action='delete' AND "
+                  "reason='self account deletion'"),
+            1);
+  // A repeat succeeds without the password being checked again.
+  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "whatever-now", "bye-1"); }), "ok");
+  EXPECT_EQ(outcome([&] { player("player_01"); }), code(ErrLoginNameTaken));
+}
+
+TEST_F(LifecycleTest, DeactivateOfAPlayerWithoutPasswordIsRefused) {
+  config::App app = make_app();
+  app.login_methods = {"password", "wechat"};
+  app.miniapp_login["wechat"] = {"wx1234567890", "WECHAT_SECRET", "miniapp", "secret"};
+  auto svc = service(app);
+  const Session s = svc->transaction(ctx_, [&](storage::Tx& tx) {
+    const User user = svc->newIdentityWithIssuerTx(ctx_, tx, "wechat", "wx1234567890", "openid-1");
+    return svc->sessionTx(ctx_, tx, 0, "wechat", user);
+  });
+  EXPECT_EQ(outcome([&] { svc->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
+            code(ErrInvalidCredentials));
+  EXPECT_EQ(svc->Account(ctx_, s.user.app_user_id).state, "active");
+}
+
+TEST_F(LifecycleTest, DeactivateAndChangePasswordShareTheChangeBuckets) {
+  const Session s = player();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
+              code(ErrInvalidCredentials));
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, "wrong-password", "password2"); }),
+              code(ErrInvalidCredentials));
+  }
+  EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
+            code(ErrAuthRateLimited));
+  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
+            code(ErrAuthRateLimited));
+}
+
+}  // namespace
+}  // namespace velkin::app
