@@ -180,4 +180,15 @@ bool parse_port(std::string_view text, int& port) {
   return true;
 }
 
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+  auto hp = split_host_port(text);
+  if (!hp) return std::nullopt;
+  auto ip = parse_ip(hp->host);
+  if (!ip) return std::nullopt;
+  ListenAddress out{*ip, 0};
+  const bool zero = !hp->port.empty() && hp->port.find_first_not_of('0') == std::string::npos;
+  if (!zero && !parse_port(hp->port, out.port)) return std::nullopt;
+  return out;
+}
+
 }  // namespace velkin::base

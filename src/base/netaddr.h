@@ -38,4 +38,16 @@ bool is_private(const IpAddress& ip);
 // `port` is written only on success.
 bool parse_port(std::string_view text, int& port);
 
+struct ListenAddress {
+  IpAddress ip;
+  int port = 0;
+};
+
+// A listener address, "IPv4:port" or "[IPv6]:port": an IP literal (no name,
+// no zone) and a port as parse_port reads it, or 0 (written with any number
+// of zeros) for a port the system picks. The configuration and the server
+// both read the address with this one rule; the configuration then refuses
+// port 0.
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
 }  // namespace velkin::base

@@ -2,7 +2,8 @@
 
 namespace velkin::base {
 
-ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+ThreadPool::ThreadPool(std::size_t max_threads)
+    : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -16,7 +17,10 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::post(std::function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // An idle thread counts as idle until it wakes, so a burst of posts can
+  // outrun the wake-ups: start a thread whenever queued tasks outnumber the
+  // idle threads that will take them.
+  if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { run(); });
   } else {
     cv_.notify_one();

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
-[[noreturn]] void fail(const char* message) { throw base::Error(message); }
+[[noreturn]] void fail(const char* message) {
+  throw base::Error(message);
+}
 
 // Reads at most kMaxFileBytes. An open failure is reported as the system
 // reports it; a read failure counts as an unreadable configuration.
@@ -69,9 +71,14 @@ std::string joined(const std::string& dir, const std::string& path) {
   return base::join_path({dir, path});
 }
 
+// Long enough and not met before in this file.
+bool fresh_secret(const std::string& secret, const std::set<std::string>& secrets) {
+  return secret.size() >= 32 && secrets.count(secret) == 0;
+}
+
+// A bearer credential also travels in a header, so it holds no white space.
 bool credential_shape(const std::string& secret, const std::set<std::string>& secrets) {
-  return secret.size() >= 32 && secret.find_first_of(" \t\r\n") == std::string::npos &&
-         secrets.count(secret) == 0;
+  return fresh_secret(secret, secrets) && secret.find_first_of(" \t\r\n") == std::string::npos;
 }
 
 struct Sets {
@@ -101,7 +108,8 @@ void check_app(App& app, const std::string& dir, const EnvLookup& env, Sets& set
 
   if (!app.previous_token_env.empty()) {
     app.previous_token = env(app.previous_token_env);
-    if (!credential_shape(app.previous_token, sets.secrets)) fail("invalid previous App credential");
+    if (!credential_shape(app.previous_token, sets.secrets))
+      fail("invalid previous App credential");
     sets.secrets.insert(app.previous_token);
   }
   if (!app.management_token_env.empty()) {
@@ -139,12 +147,10 @@ void check_app(App& app, const std::string& dir, const EnvLookup& env, Sets& set
   }
   app.platform_secret = app.platform_secret_env.empty() ? "" : env(app.platform_secret_env);
   if (!transport::SafeURL(app.platform_url) || app.platform_machine_id.empty() ||
-      sets.machine_ids.count(app.platform_machine_id) != 0 ||
-      app.platform_application_id <= 0 ||
+      sets.machine_ids.count(app.platform_machine_id) != 0 || app.platform_application_id <= 0 ||
       sets.application_ids.count(app.platform_application_id) != 0 ||
-      !credential_shape(app.platform_secret, sets.secrets) ||
-      app.platform_secret == app.token || app.platform_secret == app.previous_token ||
-      app.platform_secret == app.management_token) {
+      !fresh_secret(app.platform_secret, sets.secrets) || app.platform_secret == app.token ||
+      app.platform_secret == app.previous_token || app.platform_secret == app.management_token) {
     fail("invalid independent App platform credentials");
   }
   sets.secrets.insert(app.platform_secret);
@@ -166,23 +172,19 @@ Config Load(const std::string& path, const EnvLookup& env) {
   Config cfg = decode_file(read_capped(path));
   const std::string dir = base::dir_path(path);
 
-  auto hp = base::split_host_port(cfg.listen);
-  std::optional<base::IpAddress> ip;
-  int port = 0;
-  if (hp) ip = base::parse_ip(hp->host);
-  if (!hp || !ip || !base::parse_port(hp->port, port)) {
-    fail("explicit listener IP and port required");
-  }
+  auto listen = base::parse_listen_address(cfg.listen);
+  if (!listen || listen->port == 0) fail("explicit listener IP and port required");
+  const base::IpAddress& ip = listen->ip;
 
   if (cfg.mode == "local") {
-    if (!base::is_loopback(*ip) || cfg.apps.size() != 1 || cfg.database_path.empty() ||
+    if (!base::is_loopback(ip) || cfg.apps.size() != 1 || cfg.database_path.empty() ||
         cfg.database_path == ":memory:" || cfg.database_path.rfind("file:", 0) == 0) {
       fail("local mode requires one App, loopback and SQLite file");
     }
     cfg.database_path = joined(dir, cfg.database_path);
   } else if (cfg.mode == "central") {
-    bool loopback = base::is_loopback(*ip);
-    if (!loopback && !base::is_private(*ip)) fail("central requires private or loopback listener");
+    bool loopback = base::is_loopback(ip);
+    if (!loopback && !base::is_private(ip)) fail("central requires private or loopback listener");
     if (!loopback && (cfg.tls_cert_file.empty() || cfg.tls_key_file.empty())) {
       fail("private listener requires TLS");
     }

@@ -1,8 +1,12 @@
 #include "host/host.h"
 
+#include <stop_token>
+#include <utility>
+
 #include "base/errors.h"
 #include "httpapi/app_router.h"
 #include "httpapi/conventions.h"
+#include "httpapi/path.h"
 #include "net/http_client.h"
 #include "storage/postgres.h"
 #include "storage/sqlite_open.h"
@@ -18,20 +22,6 @@ constexpr std::size_t kPlatformBodyLimit = 8192;
 constexpr auto kRateWindow = std::chrono::seconds(60);
 constexpr auto kReadyDeadline = std::chrono::seconds(1);
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      parts.push_back(path.substr(i));
-      return parts;
-    }
-    parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
 void write_ready(net::Response& response, const std::string& version) {
   base::json::Writer w;
   w.begin_object().member("status", "ready").member("version", version).end_object();
@@ -45,26 +35,55 @@ void answer(Exchange& ex, int status, std::string_view code) {
 
 }  // namespace
 
+// A request's share of `life`, taken by the gate's first step. Given back
+// exactly once: just before the answer goes out, or, on a path that throws,
+// when the guard goes away.
+class Host::Presence {
+ public:
+  explicit Presence(Host* host) : host_(host) {}
+  Presence(Presence&& other) noexcept : host_(std::exchange(other.host_, nullptr)) {}
+  Presence& operator=(Presence&&) = delete;
+  ~Presence() { release(); }
+  void release() {
+    if (host_ != nullptr) std::exchange(host_, nullptr)->leave();
+  }
+
+ private:
+  Host* host_;
+};
+
 // Everything a request admitted past the slots holds; released when the
 // request is done, before its answer goes out.
 struct Host::Admission {
-  Host* host;
-  Tenant* tenant;
-  std::shared_ptr<Exchange> exchange;
-  bool platform_route;
-  bool process_slot = false;
-  bool app_slot = false;
+  Admission(Host* host, Tenant* tenant, std::shared_ptr<Exchange> exchange, bool platform_route,
+            Presence presence)
+      : host(host),
+        tenant(tenant),
+        exchange(std::move(exchange)),
+        platform_route(platform_route),
+        presence(std::move(presence)) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
 
   ~Admission() {
     if (app_slot) tenant->active.give_back();
     if (process_slot) host->active_.give_back();
-    host->leave();
+    presence.release();
     exchange->finish();
   }
+
+  Host* const host;
+  Tenant* const tenant;
+  const std::shared_ptr<Exchange> exchange;
+  const bool platform_route;
+  Presence presence;
+  bool process_slot = false;
+  bool app_slot = false;
 };
 
-Host::Host(const std::string& version, const config::Config& cfg)
-    : config_(cfg), version_(version) {
+Host::Host(const std::string& version, const config::Config& cfg,
+           std::shared_ptr<const base::Clock> clock)
+    : config_(cfg), version_(version), clock_(std::move(clock)) {
   auto [ctx, cancel] = base::Context::background().with_cancel();
   ctx_ = ctx;
   cancel_ = cancel;
@@ -75,8 +94,9 @@ Host::~Host() {
 }
 
 std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& version,
-                                const config::Config& cfg) {
-  std::unique_ptr<Host> host(new Host(version, cfg));
+                                const config::Config& cfg,
+                                std::shared_ptr<const base::Clock> clock) {
+  std::unique_ptr<Host> host(new Host(version, cfg, std::move(clock)));
   if (cfg.mode == "central") {
     try {
       host->registry_ = std::make_unique<Registry>(cfg.database_url);
@@ -100,7 +120,36 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
 }
 
 void Host::initialize(const base::Context& ctx, Tenant& tenant) {
-  if (tenant.service) return;
+  {
+    std::lock_guard lock(tenant.mu);
+    if (tenant.service) return;
+  }
+  // The wait for another caller's initialisation ends with this caller's
+  // Context, so a client that gives up frees its worker at once.
+  std::stop_source given_up;
+  const auto subscription = ctx.on_done([&given_up] { given_up.request_stop(); });
+  {
+    std::unique_lock lock(tenant.mu);
+    tenant.initialized.wait(lock, given_up.get_token(), [&] { return !tenant.initializing; });
+    if (tenant.service) return;
+    ctx.check();
+    tenant.initializing = true;
+  }
+  struct Claim {
+    Tenant& tenant;
+    ~Claim() {
+      {
+        std::lock_guard lock(tenant.mu);
+        tenant.initializing = false;
+      }
+      tenant.initialized.notify_all();
+    }
+  } claim{tenant};
+  open_tenant(ctx, tenant);
+}
+
+// Run by the one caller that holds the tenant's `initializing` claim.
+void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
   std::shared_ptr<storage::Db> db =
       registry_ ? storage::OpenPostgres(ctx, config_.database_url, tenant.config.id)
                 : storage::Open(ctx, config_.database_path, tenant.config.id);
@@ -108,7 +157,9 @@ void Host::initialize(const base::Context& ctx, Tenant& tenant) {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
     service->client = std::make_shared<net::Client>(std::chrono::seconds(10));
     service->BindPrefix(ctx);
-    tenant.handler = httpapi::New(service, version_, config_.mode);
+    auto handler = httpapi::New(service, version_, config_.mode);
+    std::lock_guard lock(tenant.mu);
+    tenant.handler = std::move(handler);
     tenant.service = std::move(service);
     tenant.db = std::move(db);
   } catch (...) {
@@ -137,26 +188,31 @@ void Host::leave() {
 void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
   auto& req = ex->request;
   if (!enter()) return answer(*ex, 503, "NOT_READY");
+  Presence presence(this);
 
-  if (req.method == "GET" && (req.path == "/healthz" || req.path == "/readyz")) {
-    if (req.path == "/readyz") {
-      pool_.post([this, ex] { ready(ex); });
-      return;
-    }
-    write_ready(ex->response, version_);
-    leave();
-    ex->finish();
+  if (req.method == "GET" && req.path == "/readyz") {
+    auto held = std::make_shared<Presence>(std::move(presence));
+    pool_.post([this, ex, held] { ready(*ex, *held); });
     return;
   }
 
-  // Refusals below answer at once; leave() must run before the answer.
-  auto refuse = [&](int status, std::string_view code) {
-    httpapi::Error(ex->response, status, code);
-    leave();
+  // Answers given here go out after the presence is given back.
+  auto reply = [&] {
+    presence.release();
     ex->finish();
   };
+  auto refuse = [&](int status, std::string_view code) {
+    httpapi::Error(ex->response, status, code);
+    reply();
+  };
+  if (req.method == "GET" && req.path == "/healthz") {
+    write_ready(ex->response, version_);
+    return reply();
+  }
 
-  auto parts = split_path(req.path);
+  // Split where the router splits, so that the App and the credential are
+  // chosen from the very segments the router matches.
+  const auto parts = httpapi::path_parts(req);
   if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "apps") return refuse(404, "NOT_FOUND");
   auto found = tenants_.find(parts[3]);
   if (found == tenants_.end()) return refuse(401, "UNAUTHORIZED");
@@ -166,7 +222,8 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
   const bool platform_route =
       parts.size() == 6 && parts[4] == "platform" && parts[5] == "promotion-codes";
   if (platform_route) {
-    const bool read_ok = !req.body_over_limit && req.body.size() <= kPlatformBodyLimit;
+    const bool read_ok =
+        !req.body_read_failed && !req.body_over_limit && req.body.size() <= kPlatformBodyLimit;
     if (req.method != "POST" || !read_ok || app.platform_secret.empty() ||
         !transport::Verify(req.headers, app.platform_secret, app.platform_machine_id, "self_app",
                            req.body, *clock_)) {
@@ -193,19 +250,18 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     if (!ok) return refuse(401, "UNAUTHORIZED");
   }
 
-  if (!active_.try_take()) return refuse(503, "SERVICE_BUSY");
-  if (!tenant.active.try_take()) {
-    active_.give_back();
-    return refuse(429, "APP_CONCURRENCY_LIMIT");
+  // From here the admission answers: every return below sends what the
+  // response holds once the last reference to it goes.
+  auto admission =
+      std::make_shared<Admission>(this, &tenant, ex, platform_route, std::move(presence));
+  if (!(admission->process_slot = active_.try_take())) {
+    httpapi::Error(ex->response, 503, "SERVICE_BUSY");
+    return;
   }
-  auto admission = std::make_shared<Admission>();
-  admission->host = this;
-  admission->tenant = &tenant;
-  admission->exchange = ex;
-  admission->platform_route = platform_route;
-  admission->process_slot = true;
-  admission->app_slot = true;
-
+  if (!(admission->app_slot = tenant.active.try_take())) {
+    httpapi::Error(ex->response, 429, "APP_CONCURRENCY_LIMIT");
+    return;
+  }
   {
     std::lock_guard lock(tenant.rate_mu);
     auto now = std::chrono::steady_clock::now();
@@ -217,7 +273,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     if (tenant.count >= app.requests_per_minute) {
       ex->response.headers.set("Retry-After", "60");
       httpapi::Error(ex->response, 429, "APP_RATE_LIMIT");
-      return;  // the admission releases everything and sends the answer
+      return;
     }
     ++tenant.count;
   }
@@ -254,15 +310,15 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
     httpapi::Error(ex.response, refused, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
     return;
   }
+  try {
+    initialize(ctx, tenant);
+  } catch (...) {
+    httpapi::Error(ex.response, 503, "APP_STORAGE_UNAVAILABLE");
+    return;
+  }
   std::shared_ptr<const httpapi::Router> handler;
   {
     std::lock_guard lock(tenant.mu);
-    try {
-      initialize(ctx, tenant);
-    } catch (...) {
-      httpapi::Error(ex.response, 503, "APP_STORAGE_UNAVAILABLE");
-      return;
-    }
     handler = tenant.handler;
   }
   try {
@@ -278,8 +334,8 @@ int Host::status(const base::Context& ctx, const Tenant& tenant) {
   return tenant.config.is_enabled() ? 0 : 403;
 }
 
-void Host::ready(std::shared_ptr<Exchange> ex) {
-  auto [ctx, cancel] = ex->request.ctx.with_timeout(kReadyDeadline);
+void Host::ready(Exchange& ex, Presence& presence) {
+  auto [ctx, cancel] = ex.request.ctx.with_timeout(kReadyDeadline);
   bool ok = true;
   try {
     if (registry_) {
@@ -299,12 +355,12 @@ void Host::ready(std::shared_ptr<Exchange> ex) {
   }
   cancel();
   if (ok) {
-    write_ready(ex->response, version_);
+    write_ready(ex.response, version_);
   } else {
-    httpapi::Error(ex->response, 503, "NOT_READY");
+    httpapi::Error(ex.response, 503, "NOT_READY");
   }
-  leave();
-  ex->finish();
+  presence.release();
+  ex.finish();
 }
 
 void Host::Close() {

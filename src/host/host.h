@@ -23,11 +23,16 @@ namespace velkin::host {
 // One App of the host. `mu` guards initialisation (store, service, handler);
 // `rate_mu` guards the rate-limit window. They are apart so that a slow
 // first store open never stalls the gate's cheap steps on the I/O threads.
+// `mu` is held only briefly: the store is opened outside it while
+// `initializing` marks the one caller doing so, and the others wait on
+// `initialized`, each for as long as its own Context lasts.
 struct Tenant {
   explicit Tenant(config::App app) : config(std::move(app)) {}
 
   const config::App config;
   std::mutex mu;
+  bool initializing = false;
+  std::condition_variable_any initialized;
   std::shared_ptr<storage::Db> db;
   std::shared_ptr<app::Service> service;
   std::shared_ptr<const httpapi::Router> handler;
@@ -47,8 +52,10 @@ class Host {
   // Builds the host; `ctx` bounds start-up work only. In local mode the App's
   // store is opened, migrated and bound before this returns; in central mode
   // every App is registered, and each App's store is opened on first need.
+  // `clock` is the wall clock of the gate and of every App's service.
   static std::unique_ptr<Host> New(const base::Context& ctx, const std::string& version,
-                                   const config::Config& cfg);
+                                   const config::Config& cfg,
+                                   std::shared_ptr<const base::Clock> clock = base::system_clock());
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -63,22 +70,27 @@ class Host {
   void Close();
 
   // Opens the tenant's store and builds its service and router when not yet
-  // done. The caller holds `tenant.mu`.
+  // done. While another caller does so, waits for its outcome (and tries
+  // again after a failure) until `ctx` ends, which throws its error. The
+  // caller does not hold `tenant.mu`.
   void initialize(const base::Context& ctx, Tenant& tenant);
 
   // The tenant of an App, or null; for workers and tests.
   Tenant* tenant(std::string_view app_id) const;
 
  private:
-  Host(const std::string& version, const config::Config& cfg);
+  Host(const std::string& version, const config::Config& cfg,
+       std::shared_ptr<const base::Clock> clock);
+  class Presence;
   struct Admission;
   bool enter();
   void leave();
+  void open_tenant(const base::Context& ctx, Tenant& tenant);
   void admitted(std::shared_ptr<Admission> admission);
   bool serve_nonblocking(Admission& admission);
   // 0 to serve the App, else the HTTP status that refuses it.
   int status(const base::Context& ctx, const Tenant& tenant);
-  void ready(std::shared_ptr<net::Exchange> exchange);
+  void ready(net::Exchange& exchange, Presence& presence);
 
   const config::Config config_;
   const std::string version_;
@@ -87,7 +99,7 @@ class Host {
   std::map<std::string, std::unique_ptr<Tenant>, std::less<>> tenants_;
   base::Context ctx_ = base::Context::background();
   base::Context::Canceller cancel_;
-  std::shared_ptr<const base::Clock> clock_ = base::system_clock();
+  const std::shared_ptr<const base::Clock> clock_;
 
   // `life`: requests in progress, and whether the host is closing.
   std::mutex life_mu_;

@@ -1,8 +1,5 @@
 #include "host/run.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -13,6 +10,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "host/host.h"
+#include "host/signals.h"
 #include "net/http_server.h"
 #include "storage/sqlite_open.h"
 
@@ -24,31 +22,8 @@ constexpr auto kBackupDeadline = std::chrono::seconds(300);
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
 
-// Interrupt and termination are taken synchronously by the waiting main
-// thread; blocking them first means every thread started later inherits the
-// mask, so no signal ever lands on a server or worker thread.
-class Signals {
- public:
-  Signals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  // Waits up to `timeout` for a signal.
-  bool wait(std::chrono::milliseconds timeout) {
-    timespec ts{static_cast<time_t>(timeout.count() / 1000),
-                static_cast<long>(timeout.count() % 1000) * 1000000};
-    return sigtimedwait(&set_, nullptr, &ts) > 0;
-  }
-
- private:
-  sigset_t set_;
-  sigset_t previous_;
-};
-
 void serve(const config::Config& cfg, const std::string& version) {
-  Signals signals;
+  ShutdownSignals signals;
   std::unique_ptr<Host> host;
   {
     auto [ctx, cancel] = base::Context::background().with_timeout(kStartDeadline);
@@ -60,16 +35,20 @@ void serve(const config::Config& cfg, const std::string& version) {
     }
     cancel();
   }
-  // The host closes on every path from here; its own error is discarded.
+  // On every path from here, once serving has ended: the signal
+  // registration goes, so that a signal while the host closes ends the
+  // process at once; then the host closes, its own error discarded.
   struct CloseHost {
+    ShutdownSignals& signals;
     Host* host;
     ~CloseHost() {
+      signals.stop();
       try {
         host->Close();
       } catch (...) {
       }
     }
-  } close_host{host.get()};
+  } close_host{signals, host.get()};
 
   net::ServerOptions options;
   options.address = cfg.listen;
@@ -104,8 +83,8 @@ void serve(const config::Config& cfg, const std::string& version) {
       return;
     }
     if (!signals.wait(std::chrono::milliseconds(100))) continue;
-    // Further signals stay blocked and pending until the process ends, so a
-    // second Ctrl+C cannot cut the grace period short.
+    // Further signals stay pending until serving has ended, so a second
+    // Ctrl+C cannot cut the grace period short.
     auto [ctx, cancel] = base::Context::background().with_timeout(kShutdownGrace);
     bool graceful = server.shutdown(ctx);
     cancel();

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/paths.h"
-#include "base/url.h"
+#include "httpapi/path.h"
 
 namespace velkin::httpapi {
 
@@ -25,41 +25,6 @@ std::vector<std::string_view> split(std::string_view path) {
 
 bool wildcard(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one raw segment; malformed escapes stay as they are.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The raw (still escaped) path of the request target, in origin or absolute
-// form.
-std::string_view raw_path(const net::Request& request) {
-  std::string_view target = request.target;
-  target = target.substr(0, target.find('?'));
-  if (!target.empty() && target.front() != '/') {
-    auto authority = target.find("://");
-    auto slash = authority == std::string_view::npos ? authority : target.find('/', authority + 3);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-  }
-  if (target.empty() || target.front() != '/') return request.path;
-  return target;
 }
 
 // The clean form of a path as the standard router computes it: rooted, "."
@@ -175,7 +140,9 @@ bool Router::dispatch(const net::Request& request, net::Response& response,
       return true;
     }
   }
-  auto segments = split(raw);
+  // Matched segment by segment, decoded: the same segments the gate read.
+  auto segments = path_parts(request);
+  segments.erase(segments.begin());
   std::set<std::string> allowed;
   const Route* best = nullptr;
   bool best_exact = false;
@@ -188,7 +155,7 @@ bool Router::dispatch(const net::Request& request, net::Response& response,
       if (wildcard(route.segments[i])) {
         ok = !segments[i].empty();
       } else {
-        ok = unescape(segments[i]) == route.segments[i];
+        ok = segments[i] == route.segments[i];
         ++literals;
       }
     }
@@ -215,7 +182,7 @@ bool Router::dispatch(const net::Request& request, net::Response& response,
     PathValues values;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::string& s = best->segments[i];
-      if (wildcard(s)) values.set(s.substr(1, s.size() - 2), unescape(segments[i]));
+      if (wildcard(s)) values.set(s.substr(1, s.size() - 2), segments[i]);
     }
     best->handler(request, response, values);
     return true;

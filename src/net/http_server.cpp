@@ -713,16 +713,10 @@ class Server::Impl {
     if (listening_) return;
     if (stopping_) throw base::Error("http: Server closed");
     const std::string& address = shared_.options.address;
-    auto hp = base::split_host_port(address);
-    auto ip = hp ? base::parse_ip(hp->host) : std::nullopt;
-    int port = -1;
-    if (hp && !hp->port.empty() && hp->port.size() <= 5 &&
-        std::all_of(hp->port.begin(), hp->port.end(),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-      port = std::stoi(hp->port);
-    }
-    if (!ip || port < 0 || port > 65535)
-      throw base::Error("listen tcp " + address + ": invalid address");
+    auto listen = base::parse_listen_address(address);
+    if (!listen) throw base::Error("listen tcp " + address + ": invalid address");
+    const base::IpAddress* ip = &listen->ip;
+    const int port = listen->port;
     asio::ip::address addr;
     if (ip->is_v4) {
       asio::ip::address_v4::bytes_type b{ip->bytes[12], ip->bytes[13], ip->bytes[14],

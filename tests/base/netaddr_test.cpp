@@ -190,5 +190,24 @@ TEST(ParsePort, DecimalOneTo65535) {
   }
 }
 
+TEST(ParseListenAddress, IpLiteralAndDecimalPort) {
+  struct Case {
+    std::string input;
+    int port;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", 8080}, {"127.0.0.1:018085", 18085}, {"[::1]:0000443", 443},
+      {"127.0.0.1:0", 0},       {"127.0.0.1:000", 0},        {"127.0.0.1:65536", -1},
+      {"127.0.0.1:", -1},       {"localhost:80", -1},        {"[fe80::1%lo]:80", -1},
+      {"::1:80", -1},           {"127.0.0.1:http", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto got = parse_listen_address(c.input);
+    ASSERT_EQ(got.has_value(), c.port >= 0);
+    if (got) EXPECT_EQ(got->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace velkin::base

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include <filesystem>
 
+#include "config/config.h"
 #include "config_fixture.h"
 
 namespace velkin::config::testing {
@@ -45,7 +45,8 @@ TEST_F(LoadTest, ConfigurationPathWithoutDirectoryKeepsRelativePaths) {
 }
 
 TEST_F(LoadTest, EnrollmentUrlIsTrimmedAndPathsAreSet) {
-  app()["enrollment"] = {{"category", "game"}, {"url", "https://platform.example/api///"},
+  app()["enrollment"] = {{"category", "game"},
+                         {"url", "https://platform.example/api///"},
                          {"profilePath", "profile.json"}};
   Config cfg = load();
   const Enrollment& e = cfg.apps[0].enrollment;
@@ -98,8 +99,11 @@ void rewarded(ConfigFixture& f, std::size_t i = 0) {
   management(f, i);
   f.app(i)["entitlementFields"] = {{"coins", {{"unit", "coin"}, {"maxBalance", 1000}}}};
   f.app(i)["rewardScenes"] = {{"bonus", {{"field", "coins"}, {"amount", 10}}}};
-  f.app(i)["adPlacements"] = {
-      {"video", {{"provider", "csj"}, {"type", "rewarded"}, {"rewardScene", "bonus"}, {"keyEnv", "AD_KEY"}}}};
+  f.app(i)["adPlacements"] = {{"video",
+                               {{"provider", "csj"},
+                                {"type", "rewarded"},
+                                {"rewardScene", "bonus"},
+                                {"keyEnv", "AD_KEY"}}}};
   f.env["AD_KEY"] = secret('k', 16);
 }
 
@@ -116,6 +120,10 @@ const Case kCases[] = {
     {"ListenZone", [](ConfigFixture& f) { f.object["listen"] = "[fe80::1%lo]:80"; },
      "explicit listener IP and port required"},
     {"ListenIPv6Loopback", [](ConfigFixture& f) { f.object["listen"] = "[::1]:8080"; }, ""},
+    {"ListenPortLeadingZeros", [](ConfigFixture& f) { f.object["listen"] = "127.0.0.1:018085"; },
+     ""},
+    {"ListenPortZeros", [](ConfigFixture& f) { f.object["listen"] = "127.0.0.1:00"; },
+     "explicit listener IP and port required"},
     {"LocalPublicListener", [](ConfigFixture& f) { f.object["listen"] = "10.0.0.1:8080"; },
      "local mode requires one App, loopback and SQLite file"},
     {"LocalMemory", [](ConfigFixture& f) { f.object["databasePath"] = ":memory:"; },
@@ -126,7 +134,8 @@ const Case kCases[] = {
      "local mode requires one App, loopback and SQLite file"},
     {"LocalTwoApps",
      [](ConfigFixture& f) {
-       f.object["apps"].as_array().push_back(bj::object{{"id", "b"}, {"prefix", "bb"}, {"tokenEnv", "X"}});
+       f.object["apps"].as_array().push_back(
+           bj::object{{"id", "b"}, {"prefix", "bb"}, {"tokenEnv", "X"}});
      },
      "local mode requires one App, loopback and SQLite file"},
     {"LocalNoApps", [](ConfigFixture& f) { f.object["apps"] = bj::array{}; },
@@ -170,13 +179,19 @@ const Case kCases[] = {
        f.object["apps"] = bj::array{};
      },
      "apps count must be 1..20000"},
-    {"OtherMode", [](ConfigFixture& f) { f.object["mode"] = "Local"; }, "mode must be local or central"},
-    {"OneTlsFile", [](ConfigFixture& f) { f.object["tlsCertFile"] = "c.pem"; }, "both TLS files required"},
+    {"OtherMode", [](ConfigFixture& f) { f.object["mode"] = "Local"; },
+     "mode must be local or central"},
+    {"OneTlsFile", [](ConfigFixture& f) { f.object["tlsCertFile"] = "c.pem"; },
+     "both TLS files required"},
     {"EnrollmentCategory",
-     [](ConfigFixture& f) { f.app()["enrollment"] = {{"category", "Game"}, {"url", ""}, {"profilePath", ""}}; },
+     [](ConfigFixture& f) {
+       f.app()["enrollment"] = {{"category", "Game"}, {"url", ""}, {"profilePath", ""}};
+     },
      "invalid enrollment category"},
     {"EnrollmentProfileWithoutUrl",
-     [](ConfigFixture& f) { f.app()["enrollment"] = {{"profilePath", "p.json"}}; },
+     [](ConfigFixture& f) {
+       f.app()["enrollment"] = {{"profilePath", "p.json"}};
+     },
      "App enrollment URL required"},
     {"ShortToken", [](ConfigFixture& f) { f.env["APP_TOKEN"] = secret('t', 31); },
      "invalid or duplicate App identity/credential"},
@@ -209,10 +224,7 @@ const Case kCases[] = {
        f.app(1)["id"] = "demo";
      },
      "invalid or duplicate App identity/credential"},
-    {"PreviousTokenReused",
-     [](ConfigFixture& f) {
-       f.app()["previousTokenEnv"] = "APP_TOKEN";
-     },
+    {"PreviousTokenReused", [](ConfigFixture& f) { f.app()["previousTokenEnv"] = "APP_TOKEN"; },
      "invalid previous App credential"},
     {"PreviousTokenUnset", [](ConfigFixture& f) { f.app()["previousTokenEnv"] = "NOPE"; },
      "invalid previous App credential"},
@@ -293,6 +305,25 @@ const Case kCases[] = {
      [](ConfigFixture& f) {
        platform(f);
        f.app()["platformSecretEnv"] = "";
+     },
+     "invalid independent App platform credentials"},
+    {"PlatformSecretWithSpaceAndLineFeed",
+     [](ConfigFixture& f) {
+       platform(f);
+       f.env["PLATFORM_0"] = secret('p', 32) + " x\n";
+     },
+     ""},
+    {"PlatformSecretShort",
+     [](ConfigFixture& f) {
+       platform(f);
+       f.env["PLATFORM_0"] = secret('p', 31);
+     },
+     "invalid independent App platform credentials"},
+    {"PlatformSecretEqualsManagementToken",
+     [](ConfigFixture& f) {
+       management(f);
+       platform(f);
+       f.env["PLATFORM_0"] = f.env["MGMT0"];
      },
      "invalid independent App platform credentials"},
     {"PlatformSecretEqualsToken",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "config/config.h"
+#include "direct_exchange.h"
 #include "host/host.h"
 #include "net/http_server.h"
 #include "served_host.h"
@@ -17,6 +20,7 @@
 namespace velkin::host {
 namespace {
 
+using namespace std::chrono_literals;
 using velkin::testing::http_request;
 using velkin::testing::HttpResult;
 
@@ -63,6 +67,52 @@ class Gate : public ::testing::Test {
   Host* host = nullptr;
 };
 
+void with_platform(config::App& a) {
+  a.platform_url = "https://platform.example";
+  a.platform_machine_id = "machine-1";
+  a.platform_application_id = 7;
+  a.platform_secret = kPlatformSecret;
+}
+
+std::map<std::string, std::string> signed_headers(const std::string& body) {
+  net::Headers h;
+  transport::Signed(h, kPlatformSecret, "machine-1", "self_app", "e1", body, *base::system_clock());
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : h.all()) out[k] = v;
+  return out;
+}
+
+// A signed code push handed straight to the host.
+std::shared_ptr<DirectExchange> signed_push(const std::string& body) {
+  auto ex = DirectExchange::make("POST", "/v1/apps/demo/platform/promotion-codes");
+  for (const auto& [k, v] : signed_headers(body)) ex->request.headers.set(k, v);
+  ex->request.body = body;
+  return ex;
+}
+
+std::shared_ptr<DirectExchange> capabilities_request() {
+  auto ex = DirectExchange::make("GET", "/v1/apps/demo/capabilities");
+  ex->request.headers.set("Authorization", "Bearer " + kToken);
+  return ex;
+}
+
+// Drops the tenant's store, service and router, as before its first request.
+void uninitialize(Tenant& tenant) {
+  std::lock_guard lock(tenant.mu);
+  tenant.db->close();
+  tenant.db.reset();
+  tenant.service.reset();
+  tenant.handler.reset();
+}
+
+// A GET of one target with one bearer token, and the answer it gets.
+struct TargetCase {
+  std::string target;
+  std::string token;
+  int status;
+  std::string body;
+};
+
 void expect_json(const HttpResult& r, int status, const std::string& body) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, body + "\n");
@@ -82,13 +132,7 @@ TEST_F(Gate, HealthAndReadiness) {
 
 TEST_F(Gate, PathAppAndTokenChecksInOrder) {
   start();
-  struct Case {
-    std::string target;
-    std::string token;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const TargetCase cases[] = {
       {"/v1/apps/demo", kToken, 404, R"({"code":"NOT_FOUND"})"},
       {"/v2/apps/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
       {"/v1/app/demo/capabilities", kToken, 404, R"({"code":"NOT_FOUND"})"},
@@ -112,6 +156,54 @@ TEST_F(Gate, PathAppAndTokenChecksInOrder) {
   expect_json(lower, 401, R"({"code":"UNAUTHORIZED"})");
 }
 
+TEST_F(Gate, GateAndRouterReadTheSameSegments) {
+  start();
+  // The gate picks the App and the credential from the segments that the
+  // router then matches: "/" escaped inside a segment never splits it.
+  constexpr int kPasses = 0;  // past the gate; the App's router answers
+  const std::string kNoRoute = "404 page not found\n";
+  const std::string kMoved =
+      "<a href=\"/v1/apps/demo/management/users/u1\">Moved Permanently</a>.\n\n";
+  const std::string kUnauthorized = std::string(R"({"code":"UNAUTHORIZED"})") + "\n";
+  const TargetCase cases[] = {
+      {"/v1/apps/demo/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/management/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/demo%2Fx/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo%2fx/management/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo%2Fx/management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo%2F/capabilities", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/ads%2Fcallbacks/video", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/ads%2Fcallbacks/video", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/x%2Fmanagement/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/x%2Fmanagement/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%2fmanagement/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo/%2Fmanagement/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%6Danagement/users/u1", kToken, 401, kUnauthorized},
+      {"/v1/apps/demo/%6Danagement/users/u1", kManagement, kPasses, ""},
+      {"/v1/apps/de%6Do/capabilities", kToken, 200, ""},
+      {"/v1/apps/demo/x/../management/users/u1", kToken, 301, kMoved},
+      {"/v1/apps/demo/x/../management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps/demo/%2e%2e/management/users/u1", kToken, 404, kNoRoute},
+      {"/v1/apps/demo//management/users/u1", kToken, 301, kMoved},
+      {"/v1/apps/demo//management/users/u1", kManagement, 401, kUnauthorized},
+      {"/v1/apps//demo/capabilities", kToken, 401, kUnauthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target +
+                 (c.token == kToken ? " with the App token" : " with the management token"));
+    auto r = get(c.target, c.token);
+    if (c.status == kPasses) {
+      EXPECT_NE(r.status, 401);
+      EXPECT_EQ(r.body.find("\"code\""), std::string::npos) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
 TEST_F(Gate, CapabilitiesAndRouterAnswers) {
   start();
   expect_json(
@@ -133,21 +225,8 @@ TEST_F(Gate, CapabilitiesAndRouterAnswers) {
 }
 
 TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
-  start([](config::App& a) {
-    a.platform_url = "https://platform.example";
-    a.platform_machine_id = "machine-1";
-    a.platform_application_id = 7;
-    a.platform_secret = kPlatformSecret;
-  });
+  start(with_platform);
   const std::string target = "/v1/apps/demo/platform/promotion-codes";
-  auto signed_headers = [](const std::string& body) {
-    net::Headers h;
-    transport::Signed(h, kPlatformSecret, "machine-1", "self_app", "e1", body,
-                      *base::system_clock());
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : h.all()) out[k] = v;
-    return out;
-  };
   expect_json(send("GET", target, signed_headers("")), 401, R"({"code":"INVALID_SIGNATURE"})");
   std::string big(9000, 'x');
   expect_json(send("POST", target, signed_headers(big), big), 401,
@@ -160,6 +239,24 @@ TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
               R"({"code":"INVALID_SIGNATURE"})");
   auto good = send("POST", target, signed_headers("{}"), "{}");
   EXPECT_NE(good.status, 401) << "a signed push passes the gate";
+}
+
+TEST_F(Gate, PlatformBodyThatBrokeOffIsRefused) {
+  start(with_platform);
+  for (bool broke_off : {false, true}) {
+    SCOPED_TRACE(broke_off ? "body broke off" : "body complete");
+    auto ex = signed_push("{}");
+    ex->request.body_read_failed = broke_off;
+    host->ServeHTTP(ex);
+    ASSERT_TRUE(ex->finished_within(5s));
+    if (broke_off) {
+      EXPECT_EQ(ex->response.status, 401);
+      EXPECT_EQ(ex->response.body, R"({"code":"INVALID_SIGNATURE"})"
+                                   "\n");
+    } else {
+      EXPECT_NE(ex->response.status, 401) << "the signature itself is good";
+    }
+  }
 }
 
 TEST_F(Gate, PlatformRouteWithoutSecretIsRefused) {
@@ -257,14 +354,7 @@ TEST_F(Gate, SixtyFifthConcurrentRequestOfTheProcessIsRefused) {
 
 TEST_F(Gate, StoreFailureIsRetriedOnTheNextRequest) {
   start();
-  Tenant* tenant = host->tenant("demo");
-  {
-    std::lock_guard lock(tenant->mu);
-    tenant->db->close();
-    tenant->db.reset();
-    tenant->service.reset();
-    tenant->handler.reset();
-  }
+  uninitialize(*host->tenant("demo"));
   const std::string db = dir.file("data/app.db");
   std::filesystem::rename(db, db + ".moved");
   std::filesystem::create_directory(db);  // a directory cannot be opened as the store
@@ -272,6 +362,65 @@ TEST_F(Gate, StoreFailureIsRetriedOnTheNextRequest) {
   std::filesystem::remove(db);
   std::filesystem::rename(db + ".moved", db);
   EXPECT_EQ(get("/v1/apps/demo/capabilities").status, 200);
+}
+
+TEST_F(Gate, RequestWaitingForAnotherRequestsInitialisationCanGiveUp) {
+  start();
+  Tenant* tenant = host->tenant("demo");
+  uninitialize(*tenant);
+  // Another process holds the store's write lock, so opening it waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("data/app.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto first = capabilities_request();
+  host->ServeHTTP(first);
+  for (int i = 0; i < 100 && tenant->active.available() == 16; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);  // well inside the open by now
+  auto second = capabilities_request();
+  host->ServeHTTP(second);
+  std::this_thread::sleep_for(100ms);
+  second->give_up();
+  EXPECT_TRUE(second->finished_within(500ms)) << "the client that gave up still holds a worker";
+  EXPECT_EQ(second->response.status, 503);
+  EXPECT_FALSE(first->finished_within(0ms)) << "the first request still opens the store";
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(first->finished_within(5s));
+  EXPECT_EQ(first->response.status, 200);
+  ASSERT_TRUE(second->finished_within(5s));
+}
+
+// A clock that fails once told to: a gate step that throws.
+class FailingClock : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    if (failing) throw std::runtime_error("clock unavailable");
+    return std::chrono::system_clock::now();
+  }
+  std::atomic<bool> failing{false};
+};
+
+TEST_F(Gate, GateStepThatThrowsStillEndsTheRequest) {
+  auto clock = std::make_shared<FailingClock>();
+  served.clock = clock;
+  start(with_platform);
+  clock->failing = true;
+  EXPECT_THROW(host->ServeHTTP(signed_push("{}")), std::runtime_error);
+
+  // Close waits for requests in progress, and there are none.
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  std::thread([h = host, p = std::move(closed)]() mutable {
+    h->Close();
+    p.set_value();
+  }).detach();
+  if (done.wait_for(2s) != std::future_status::ready) {
+    served.host.release();  // its Close never returns; leave it be
+    FAIL() << "Close waits for a request that has ended";
+  }
 }
 
 TEST_F(Gate, ClosedHostAnswersNotReady) {

@@ -1,8 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,12 +19,17 @@ namespace {
 const std::string kToken(40, 't');
 const std::map<std::string, std::string> kEnv = {{"VELKIN_TEST_TOKEN", kToken}};
 
-std::string agent() { return bin_dir() + "/velkin-app-agent"; }
+std::string agent() {
+  return bin_dir() + "/velkin-app-agent";
+}
+
+std::string config_listening(const std::string& listen, const std::string& tls = "") {
+  return R"({"mode":"local","listen":")" + listen + R"(","databasePath":"data/app.db",)" + tls +
+         R"("apps":[{"id":"demo","prefix":"dm","tokenEnv":"VELKIN_TEST_TOKEN"}]})";
+}
 
 std::string config(int port, const std::string& tls = "") {
-  return R"({"mode":"local","listen":"127.0.0.1:)" + std::to_string(port) +
-         R"(","databasePath":"data/app.db",)" + tls +
-         R"("apps":[{"id":"demo","prefix":"dm","tokenEnv":"VELKIN_TEST_TOKEN"}]})";
+  return config_listening("127.0.0.1:" + std::to_string(port), tls);
 }
 
 // Waits until the agent answers /healthz (or gives up after a few seconds).
@@ -72,8 +77,9 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = "GET /v1/apps/demo/capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                     kToken + "\r\nContent-Length: 4\r\n\r\nab";
+  std::string head =
+      "GET /v1/apps/demo/capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Length: 4\r\n\r\nab";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -94,6 +100,15 @@ TEST_F(Serving, InFlightRequestFinishesDuringGracefulShutdownDespiteASecondSigna
   EXPECT_EQ(agent_process.wait(), 0) << agent_process.err();
 }
 
+TEST_F(Serving, ListenPortWrittenWithLeadingZerosIsServed) {
+  int port = free_port();
+  dir.write("config.json", config_listening("127.0.0.1:00" + std::to_string(port)));
+  ChildProcess agent_process(agent(), {"-config", dir.file("config.json")}, kEnv);
+  ASSERT_TRUE(wait_ready(port)) << agent_process.err();
+  agent_process.signal(SIGTERM);
+  EXPECT_EQ(agent_process.wait(), 0);
+}
+
 TEST_F(Serving, ListenAddressInUseEndsAtOnce) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -108,14 +123,15 @@ TEST_F(Serving, ListenAddressInUseEndsAtOnce) {
   auto r = run_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ::close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_EQ(r.err,
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
 }
 
 TEST_F(Serving, TlsWithTheConfiguredCertificate) {
   auto certs = make_test_certificates(dir.path());
   int port = free_port();
-  dir.write("config.json", config(port, R"("tlsCertFile":")" + certs.cert_file + R"(","tlsKeyFile":")" +
-                                            certs.key_file + R"(",)"));
+  dir.write("config.json", config(port, R"("tlsCertFile":")" + certs.cert_file +
+                                            R"(","tlsKeyFile":")" + certs.key_file + R"(",)"));
   ChildProcess agent_process(agent(), {"-config", dir.file("config.json")}, kEnv);
   ASSERT_TRUE(wait_ready(port, certs.ca_file)) << agent_process.err();
   auto caps = http_request("127.0.0.1", port, "GET", "/v1/apps/demo/capabilities",

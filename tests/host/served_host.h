@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "host/host.h"
@@ -15,7 +16,7 @@ struct ServedHost {
   ~ServedHost() { stop(); }
 
   void start(const config::Config& cfg, const base::Context& ctx = base::Context::background()) {
-    host = Host::New(ctx, "0.6.6", cfg);
+    host = Host::New(ctx, "0.6.6", cfg, clock);
     net::ServerOptions options;
     options.address = "127.0.0.1:0";
     server = std::make_unique<net::Server>(
@@ -32,6 +33,7 @@ struct ServedHost {
 
   int port() const { return server->port(); }
 
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
   std::unique_ptr<Host> host;
   std::unique_ptr<net::Server> server;
   std::thread serving;
