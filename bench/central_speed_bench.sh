@@ -76,8 +76,14 @@ start velkin-app-agent "$work/agent.json" "$agent_port"
 # and the login accounts of the first 50 service Apps. One at a time: the
 # password gate refuses a third computation.
 register() {  # port app token login-name
-  curl -fs -H "Authorization: Bearer $3" -d "{\"loginName\":\"$4\",\"password\":\"$password\"}" \
-    "http://127.0.0.1:$1/v1/apps/$2/auth/register" >/dev/null
+  local answer
+  if ! answer=$(curl -sS --fail-with-body -H "Authorization: Bearer $3" \
+    -H "Content-Type: application/json" \
+    -d "{\"loginName\":\"$4\",\"password\":\"$password\"}" \
+    "http://127.0.0.1:$1/v1/apps/$2/auth/register"); then
+    echo "register $2 $4: $answer" >&2
+    exit 1
+  fi
 }
 register "$agent_port" agent "$AGENT_TOKEN" seed
 for i in $(seq 0 $((apps - 1))); do
@@ -186,14 +192,17 @@ started() { grep -c "connection authorized" "$pg_log" || true; }
 # PostgreSQL sessions at peak and new sessions per second.
 run() {
   local name=$1 port=$2 conns=$3 script=$4 service=$5
-  local sampler= before= after=
+  local sampler= feeder= before= after=
   if [[ $service == yes ]]; then
     # One psql session samples; its own session is left out of the count.
+    rm -f "$work/fifo" && mkfifo "$work/fifo"
+    psql -qAt "$VELKIN_TEST_PG_URL" <"$work/fifo" >"$work/samples" 2>/dev/null &
+    sampler=$!
     (while sleep 0.1; do
       echo "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND
             backend_type='client backend' AND pid<>pg_backend_pid();"
-    done | psql -qAt "$VELKIN_TEST_PG_URL" >"$work/samples" 2>/dev/null) &
-    sampler=$!
+    done >"$work/fifo") &
+    feeder=$!
     sleep 0.5
     before=$(started)
   fi
@@ -210,8 +219,8 @@ run() {
   local peak=- starts=-
   if [[ $service == yes ]]; then
     after=$(started)
-    kill "$sampler" 2>/dev/null || true
-    wait "$sampler" 2>/dev/null || true
+    kill "$feeder" 2>/dev/null || true
+    wait "$feeder" "$sampler" 2>/dev/null || true
     peak=$(sort -n "$work/samples" | tail -1)
     starts=$(awk -v a="$before" -v b="$after" -v d="$duration" 'BEGIN { printf "%.1f", (b - a) / d }')
   fi
@@ -226,7 +235,7 @@ done
 { lua_targets "$login_apps"; lua_route login; } >"$work/service-login.lua"
 
 argon2_ms=$("$root/build-release/bin/argon2_bench" --benchmark_filter=Libsodium \
-  --benchmark_format=csv 2>/dev/null | awk -F, '/Libsodium/ {print $3 / 1e6}')
+  --benchmark_format=csv 2>/dev/null | awk -F, '/Libsodium/ {printf "%.2f", $3}')
 at_rest=$(connections)
 
 echo "| run | connections | requests/s | 2xx/s | non-2xx | p99 | PostgreSQL sessions at peak | new sessions/s |"

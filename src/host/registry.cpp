@@ -135,21 +135,21 @@ void check(const Step& step, const BatchResult& result) {
   if (step.check == Check::Prefix) check_prefix(*step.app, result.rows);
 }
 
-// The App stores' idle connections: VELKIN_APP_PG_IDLE_CONNECTIONS when set
-// (1 to 1000), else 16. At least 64 connections may exist at once, so that
-// the process's 64 request slots never wait on each other for one.
+// The App stores' connections: VELKIN_APP_PG_IDLE_CONNECTIONS when set (1 to
+// 1000), else 16, bound both those kept idle and those that exist at once.
+// Under load every App connection stays open and busy; a process that could
+// open more than it keeps would close and reopen them all the time, and each
+// new one costs the server a backend start.
 void configure_shared_connections() {
-  constexpr int kDefaultIdle = 16;
-  constexpr int kDefaultTotal = 64;
-  int idle = kDefaultIdle;
+  int limit = 16;
   if (const char* text = std::getenv("VELKIN_APP_PG_IDLE_CONNECTIONS")) {
     const std::string_view value = text;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), idle);
-    if (ec != std::errc() || end != value.data() + value.size() || idle < 1 || idle > 1000) {
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+    if (ec != std::errc() || end != value.data() + value.size() || limit < 1 || limit > 1000) {
       throw base::Error("invalid VELKIN_APP_PG_IDLE_CONNECTIONS");
     }
   }
-  storage::set_shared_connection_limits(idle, std::max(idle, kDefaultTotal));
+  storage::set_shared_connection_limits(limit, limit);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ struct PgSettings {
 };
 
 // Bounds of the connections of pools that share them, per connection
-// string: `idle` kept between uses (default 16) and `total` in existence,
-// borrowed, idle or closing (default 64; callers wait beyond it). For sets
-// made after the call.
+// string: `idle` kept between uses and `total` in existence, borrowed, idle
+// or closing (both 16 by default; callers wait beyond `total`). For sets made
+// after the call.
 void set_shared_connection_limits(int idle, int total);
 
 // Whether libpq can parse `conninfo` (URL or key/value form).

@@ -643,13 +643,16 @@ struct Hub {
   int pools = 0;                                 // open pools using this hub
 };
 
+// Named statements kept on one connection at most.
+constexpr std::size_t kMaxPrepared = 32;
+
 // What a connection's settings are once the server may or may not have
 // kept those last set: matches no pool, so the next use sets its own.
 const std::string kUnknownSettings = "\x01unknown";
 
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
-std::atomic<int> shared_total_limit{64};
+std::atomic<int> shared_total_limit{16};
 
 // How long a closed connection's slot stays counted at most while its server
 // may still hold the session: the statement timeout of every App session and
@@ -1109,9 +1112,14 @@ Result run_leased(const Lease& lease, const Context& ctx, std::string_view sql,
   Connection& c = lease.conn();
   const bool simple = !query && params.empty();
   if (!pool.needs_prelude(c)) {
+    // Statements whose text varies (an App's schema in it) would fill the
+    // connection with names; past a few dozen, the rest go unnamed.
+    const std::string text = postgresSQL(sql);
+    const bool named =
+        pool.prepare && (c.prepared.size() < kMaxPrepared || c.prepared.contains(text));
     const Protocol protocol =
-        simple ? Protocol::Simple : (pool.prepare ? Protocol::Named : Protocol::Extended);
-    return run_text(c, ctx, postgresSQL(sql), params, protocol);
+        simple ? Protocol::Simple : (named ? Protocol::Named : Protocol::Extended);
+    return run_text(c, ctx, text, params, protocol);
   }
   c.applied = kUnknownSettings;
   if (simple) {

@@ -440,7 +440,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
   set_shared_connection_limits(3, 6);
   struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 64); }
+    ~Restore() { set_shared_connection_limits(16, 16); }
   } restore;
   open_apps(8);
   std::atomic<int> failures{0};
