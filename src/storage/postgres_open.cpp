@@ -88,6 +88,7 @@ std::unique_ptr<Db> OpenPostgres(const base::Context& ctx, const std::string& co
   // Idle connections are kept for every App together, not per App; a pool
   // sets its App's session on each connection it takes.
   settings.share_connections = true;
+  settings.prepare = true;
   settings.write_lock_key = lock_key(schema);
   auto db = ConnectPostgres(settings);
 

@@ -168,8 +168,10 @@ struct Connection {
   // the open transaction, which count once it commits.
   std::string applied;
   std::optional<std::string> pending;
-  // Statement texts prepared on this connection, and their names.
+  // Names of the statements prepared on this connection, by session
+  // settings and text; and how many names were ever given.
   std::map<std::string, std::string, std::less<>> prepared;
+  std::size_t names = 0;
 };
 
 enum class Ready { Socket, Woken, Expired };
@@ -315,24 +317,16 @@ void flush(Connection& c, const Context& ctx) {
 enum class Protocol {
   Simple,    // without parameters: the simple protocol, which takes several statements
   Extended,  // one statement, parsed anew (unnamed)
-  Named,     // one statement, prepared once per connection under a name
 };
 
-// Hands the statement to the server; `name` is the prepared statement's
-// name for Protocol::Named.
+// Hands the statement to the server.
 void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
-          Protocol protocol, const std::string& name = {}) {
+          Protocol protocol) {
   PGconn* conn = c.conn.get();
-  int sent = 0;
-  if (protocol == Protocol::Simple && values.size() == 0) {
-    sent = PQsendQuery(conn, text.c_str());
-  } else if (protocol == Protocol::Named) {
-    sent = PQsendQueryPrepared(conn, name.c_str(), values.size(), values.values(), nullptr, nullptr,
-                               0);
-  } else {
-    sent = PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(), nullptr,
-                             nullptr, 0);
-  }
+  const int sent = protocol == Protocol::Simple && values.size() == 0
+                       ? PQsendQuery(conn, text.c_str())
+                       : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr,
+                                           values.values(), nullptr, nullptr, 0);
   if (sent == 0) {
     c.reusable = false;
     fail_connection(conn);
@@ -456,23 +450,6 @@ Result exchange(Connection& c, const Context& ctx, OnDone on_done, Send&& send_i
   return std::move(out.last);
 }
 
-// The name under which `text` is prepared on `c`, preparing it first when
-// this connection has not seen it: one more round trip, once per connection.
-const std::string& prepared_name(Connection& c, const Context& ctx, const std::string& text,
-                                 int params) {
-  auto it = c.prepared.find(text);
-  if (it != c.prepared.end()) return it->second;
-  const std::string name = "velkin_" + std::to_string(c.prepared.size());
-  exchange(c, ctx, OnDone::Cancel, [&] {
-    if (PQsendPrepare(c.conn.get(), name.c_str(), text.c_str(), params, nullptr) == 0) {
-      c.reusable = false;
-      fail_connection(c.conn.get());
-    }
-    flush(c, ctx);
-  });
-  return c.prepared.emplace(text, name).first->second;
-}
-
 // Runs `text` (already rewritten) and returns its last result.
 Result run_text(Connection& c, const Context& ctx, const std::string& text, const Params& params,
                 Protocol protocol, OnDone on_done = OnDone::Cancel) {
@@ -481,9 +458,7 @@ Result run_text(Connection& c, const Context& ctx, const std::string& text, cons
     throw base::Error("postgres: too many parameters");
   }
   TextParams values(params);
-  const std::string& name =
-      protocol == Protocol::Named ? prepared_name(c, ctx, text, values.size()) : std::string();
-  return exchange(c, ctx, on_done, [&] { send(c, ctx, text, values, protocol, name); });
+  return exchange(c, ctx, on_done, [&] { send(c, ctx, text, values, protocol); });
 }
 
 // Runs `sql` (after rewriting) and returns its last result. With `simple`
@@ -644,7 +619,7 @@ struct Hub {
 };
 
 // Named statements kept on one connection at most.
-constexpr std::size_t kMaxPrepared = 32;
+constexpr std::size_t kMaxPrepared = 256;
 
 // What a connection's settings are once the server may or may not have
 // kept those last set: matches no pool, so the next use sets its own.
@@ -908,20 +883,21 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   }
 }
 
-std::int64_t exec_on(Connection& c, const Context& ctx, std::string_view sql,
-                     const Params& params) {
-  return affected(run(c, ctx, sql, params, true).get());
-}
-
-// A query is one statement: the simple protocol would take several and return
-// only the last one's rows.
-Rows query_on(Connection& c, const Context& ctx, std::string_view sql, const Params& params) {
-  return rows_of(run(c, ctx, sql, params, false).get());
-}
-
 // A batch statement ready to go: its rewritten text and its parameters.
 struct Prepared {
+  // What the pipeline sends for it.
+  enum class Step {
+    Run,      // parse and run unnamed
+    Prepare,  // parse under `name` (no parameters sent)
+    Execute,  // run the statement prepared as `name`
+  };
+
   explicit Prepared(const Statement& s) : text(postgresSQL(s.sql)), values(checked(s.params)) {}
+  Prepared(std::string rewritten, const Params& params, Step kind, std::string statement_name)
+      : text(std::move(rewritten)),
+        values(checked(params)),
+        step(kind),
+        name(std::move(statement_name)) {}
 
   static const Params& checked(const Params& params) {
     if (params.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -932,6 +908,8 @@ struct Prepared {
 
   std::string text;
   TextParams values;
+  Step step = Step::Run;
+  std::string name;
 };
 
 // The failure a server result reports, as fail_result would throw it.
@@ -990,8 +968,21 @@ std::vector<Result> pipeline(Connection& c, const Context& ctx,
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
     Pipeline mode(c);
     for (const Prepared& p : statements) {
-      if (PQsendQueryParams(conn, p.text.c_str(), p.values.size(), nullptr, p.values.values(),
-                            nullptr, nullptr, 0) == 0) {
+      int sent = 0;
+      switch (p.step) {
+        case Prepared::Step::Run:
+          sent = PQsendQueryParams(conn, p.text.c_str(), p.values.size(), nullptr,
+                                   p.values.values(), nullptr, nullptr, 0);
+          break;
+        case Prepared::Step::Prepare:
+          sent = PQsendPrepare(conn, p.name.c_str(), p.text.c_str(), p.values.size(), nullptr);
+          break;
+        case Prepared::Step::Execute:
+          sent = PQsendQueryPrepared(conn, p.name.c_str(), p.values.size(), p.values.values(),
+                                     nullptr, nullptr, 0);
+          break;
+      }
+      if (sent == 0) {
         c.reusable = false;
         fail_connection(conn);
       }
@@ -1102,32 +1093,67 @@ Result run_all(Connection& c, const Context& ctx, const std::vector<Statement>& 
   return std::move(answers.back());
 }
 
+// Runs one statement on `c` and returns its result: after `prelude`, when
+// given, in the same round trip (a text of several statements takes one
+// more); under a name when the pool prepares its statements. Names are kept
+// per session settings and text: a prepared statement's plan is bound to the
+// tables its search path named, and the server plans it again whenever it
+// runs under another search path.
+Result run_one(Connection& c, const Pool& pool, const Context& ctx, std::string_view sql,
+               const Params& params, bool query, const Statement* prelude) {
+  if (!query && params.empty()) {
+    if (prelude) run_all(c, ctx, {*prelude});
+    return run(c, ctx, sql, params, true);
+  }
+  ctx.check();
+  std::string text = postgresSQL(sql);
+  std::string slot = pool.key + '\n' + text;
+  const auto known = c.prepared.find(slot);
+  const bool named =
+      pool.prepare && (known != c.prepared.end() || c.prepared.size() < kMaxPrepared);
+  if (!named && prelude == nullptr) return run_text(c, ctx, text, params, Protocol::Extended);
+
+  std::vector<Prepared> steps;
+  steps.reserve(3);  // never moved: TextParams points into itself
+  if (prelude != nullptr) steps.emplace_back(*prelude);
+  std::optional<std::size_t> preparing;
+  std::string name;
+  if (named) {
+    name = known != c.prepared.end() ? known->second : "velkin_" + std::to_string(c.names++);
+    if (known == c.prepared.end()) {
+      preparing = steps.size();
+      steps.emplace_back(text, params, Prepared::Step::Prepare, name);
+    }
+    steps.emplace_back(std::move(text), params, Prepared::Step::Execute, name);
+  } else {
+    steps.emplace_back(std::move(text), params, Prepared::Step::Run, "");
+  }
+  std::vector<Result> answers = pipeline(c, ctx, steps);
+  if (preparing && answers[*preparing] && !failed(answers[*preparing].get())) {
+    c.prepared.emplace(std::move(slot), std::move(name));
+  }
+  // A statement whose plan no longer fits its tables (their columns changed
+  // under it) is prepared afresh next time.
+  if (named && failed(answers.back().get())) {
+    c.prepared.erase(pool.key + '\n' + steps.back().text);
+  }
+  for (const Result& a : answers) {
+    if (failed(a.get())) fail_result(a.get(), c.conn.get());
+  }
+  if (!answers.back()) throw base::Error("postgres: statement gave no result");
+  return std::move(answers.back());
+}
+
 // Runs one statement outside a transaction on a borrowed connection. A
-// connection that last served other settings gets this pool's in the same
-// round trip (a text of several statements takes one more), and keeps them
-// only once the server has committed them.
+// connection that last served other settings gets this pool's first, and
+// keeps them only once the server has committed them.
 Result run_leased(const Lease& lease, const Context& ctx, std::string_view sql,
                   const Params& params, bool query) {
   Pool& pool = lease.pool();
   Connection& c = lease.conn();
-  const bool simple = !query && params.empty();
-  if (!pool.needs_prelude(c)) {
-    // Statements whose text varies (an App's schema in it) would fill the
-    // connection with names; past a few dozen, the rest go unnamed.
-    const std::string text = postgresSQL(sql);
-    const bool named =
-        pool.prepare && (c.prepared.size() < kMaxPrepared || c.prepared.contains(text));
-    const Protocol protocol =
-        simple ? Protocol::Simple : (named ? Protocol::Named : Protocol::Extended);
-    return run_text(c, ctx, text, params, protocol);
-  }
+  if (!pool.needs_prelude(c)) return run_one(c, pool, ctx, sql, params, query, nullptr);
   c.applied = kUnknownSettings;
-  if (simple) {
-    run_all(c, ctx, {pool.prelude});
-    c.applied = pool.key;
-    return run(c, ctx, sql, params, true);
-  }
-  Result r = run_all(c, ctx, {pool.prelude, Statement{std::string(sql), params}});
+  Result r = run_one(c, pool, ctx, sql, params, query, &pool.prelude);
   c.applied = pool.key;
   return r;
 }
@@ -1154,11 +1180,15 @@ class PgTx final : public Tx {
   }
 
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    return guarded([&](Connection& c) { return exec_on(c, ctx, sql, params); });
+    return guarded([&](Connection& c) {
+      return affected(run_one(c, *pool_, ctx, sql, params, false, nullptr).get());
+    });
   }
 
   Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
-    return guarded([&](Connection& c) { return query_on(c, ctx, sql, params); });
+    return guarded([&](Connection& c) {
+      return rows_of(run_one(c, *pool_, ctx, sql, params, true, nullptr).get());
+    });
   }
 
   std::vector<BatchResult> exec_batch(const Context& ctx,
