@@ -401,6 +401,24 @@ TEST_F(SharedConnectionsTest, EachAppRunsOnlyInItsOwnSchema) {
   }
 }
 
+// A statement prepared on a connection stays right when its table changes
+// under it: the next run after a failure prepares it again.
+TEST_F(SharedConnectionsTest, APreparedStatementFollowsItsTable) {
+  open_apps(1);
+  Db& db = *apps_[0];
+  db.exec(bg_, "CREATE TABLE probe(a TEXT)");
+  db.exec(bg_, "INSERT INTO probe VALUES(?)", {"x"});
+  const std::string select = "SELECT * FROM probe WHERE a=?";
+  EXPECT_EQ(db.query(bg_, select, {"x"}).front().size(), 1u);
+  watcher_->exec(bg_, "ALTER TABLE " + SchemaName(ids_[0]) + ".probe ADD COLUMN b TEXT");
+  try {
+    db.query(bg_, select, {"x"});
+  } catch (const PgError&) {
+    // The server may refuse the old plan once.
+  }
+  EXPECT_EQ(db.query(bg_, select, {"x"}).front().size(), 2u);
+}
+
 // A connection that a cancel or the server broke is closed, never handed to
 // the next caller of any App.
 TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
