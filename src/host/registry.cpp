@@ -213,6 +213,9 @@ struct Registry::Reads {
     const std::string app_id;
     bool done = false;       // guarded by mu
     std::optional<Row> row;  // guarded by mu; none: missing or unreadable
+    // Wakes this caller only: waking every waiting caller after each read
+    // would cost each of them a thread switch per read.
+    std::condition_variable answered;
   };
 
   explicit Reads(storage::Db& store) : db(store) {
@@ -231,14 +234,14 @@ struct Registry::Reads {
     auto wake = caller.on_done([&] {
       gave_up = true;
       { std::lock_guard lock(mu); }
-      answered.notify_all();
+      call->answered.notify_all();
     });
     std::unique_lock lock(mu);
     if (stopping) return std::nullopt;
     if (!thread.joinable()) thread = std::thread([this] { loop(); });
     pending.push_back(call);
     work.notify_one();
-    answered.wait(lock, [&] { return call->done || gave_up.load(); });
+    call->answered.wait(lock, [&] { return call->done || gave_up.load(); });
     auto row = call->row;
     lock.unlock();
     return row;
@@ -269,19 +272,26 @@ struct Registry::Reads {
       {
         std::lock_guard lock(mu);
         for (const auto& call : batch) {
-          call->done = true;
           if (auto it = rows.find(call->app_id); it != rows.end()) call->row = it->second;
         }
       }
-      answered.notify_all();
+      answer(batch);
     }
     // Calls still waiting get no row.
+    std::vector<std::shared_ptr<Call>> left;
     {
       std::lock_guard lock(mu);
-      for (const auto& call : pending) call->done = true;
-      pending.clear();
+      left.swap(pending);
     }
-    answered.notify_all();
+    answer(left);
+  }
+
+  void answer(const std::vector<std::shared_ptr<Call>>& calls) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& call : calls) call->done = true;
+    }
+    for (const auto& call : calls) call->answered.notify_one();
   }
 
   void stop() noexcept {
@@ -299,7 +309,6 @@ struct Registry::Reads {
   base::Context::Canceller cancel;
   std::mutex mu;
   std::condition_variable work;                // calls are pending, or stopping
-  std::condition_variable answered;            // a read has ended
   std::vector<std::shared_ptr<Call>> pending;  // guarded by mu
   bool stopping = false;                       // guarded by mu
   std::thread thread;                          // started by the first call; guarded by mu

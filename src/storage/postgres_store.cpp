@@ -606,8 +606,8 @@ struct Hub {
   const int max_total;  // 0: no limit
 
   std::mutex mu;
-  // Signalled when a connection comes back, goes or frees a slot, and when a
-  // pool closes; only while someone waits.
+  // Wakes callers waiting for a connection (their pool has room): one when
+  // a connection comes back or goes, all when a pool closes.
   std::condition_variable cv;
   // Connections made or being made and not yet let go by the server:
   // borrowed, idle or closing. Guarded by mu, as is everything below and
@@ -720,14 +720,24 @@ struct PostgresStore::Pool {
   Statement prelude;  // sets them
   WriterGate writers;
 
-  // Guarded by hub->mu: connections borrowed, being made or closing.
+  // Guarded by hub->mu: connections borrowed, being made or closing; callers
+  // waiting for one of those to end, and their signal.
   int open = 0;
+  int waiting = 0;
+  std::condition_variable cv;
   bool closed = false;
 };
 
 namespace {
 
 using Pool = PostgresStore::Pool;
+
+// Wakes one caller waiting for a slot of `pool` (when given) and one
+// waiting for a connection of the hub. The caller holds hub.mu.
+void freed(Hub& hub, Pool* pool) {
+  if (pool != nullptr && pool->waiting > 0) pool->cv.notify_one();
+  if (hub.waiting > 0) hub.cv.notify_one();
+}
 
 // Closes `c`; its place in the hub (and in `pool`, when given) stays counted
 // until the server has let the session go, so that what the pools count is
@@ -744,7 +754,7 @@ void retire(const std::shared_ptr<Hub>& hub, std::shared_ptr<Pool> pool,
     std::lock_guard lock(hub->mu);
     --hub->total;
     if (pool) --pool->open;
-    if (hub->waiting > 0) hub->cv.notify_all();
+    freed(*hub, pool.get());
   });
 }
 
@@ -782,10 +792,11 @@ class Lease {
       // rest is subject to the idle limit. Closing it while others wait
       // would make every busy moment pay for new connections.
       const int kept = static_cast<int>(hub.idle.size());
-      if (sound && !pool_->closed && hub.pools > 0 && (kept < hub.max_idle || kept < hub.waiting)) {
+      if (sound && !pool_->closed && hub.pools > 0 &&
+          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting)) {
         hub.idle.push_back(std::move(c_));
         --pool_->open;
-        if (hub.waiting > 0) hub.cv.notify_all();
+        freed(hub, pool_.get());
         return;
       }
     }
@@ -829,6 +840,7 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
       gave_up = true;
       { std::lock_guard lock(hub.mu); }
       hub.cv.notify_all();
+      pool->cv.notify_all();
     });
     std::unique_lock lock(hub.mu);
     for (;;) {
@@ -836,7 +848,8 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
         closed = true;
         break;
       }
-      if (pool->max_open <= 0 || pool->open < pool->max_open) {
+      const bool room = pool->max_open <= 0 || pool->open < pool->max_open;
+      if (room) {
         kept = take_idle(*pool, hub, dead);
         if (kept) {
           ++pool->open;
@@ -858,9 +871,20 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
         lock.lock();
         continue;
       }
-      ++hub.waiting;
-      hub.cv.wait(lock);
-      --hub.waiting;
+      if (room) {
+        ++hub.waiting;
+        hub.cv.wait(lock);
+        --hub.waiting;
+      } else {
+        // A wakeup for a connection this caller cannot take yet goes on to
+        // another caller.
+        if (hub.waiting > 0 && (!hub.idle.empty() || hub.total < hub.max_total)) {
+          hub.cv.notify_one();
+        }
+        ++pool->waiting;
+        pool->cv.wait(lock);
+        --pool->waiting;
+      }
     }
     // The subscription ends after the lock (declared first, destroyed last),
     // so that its destructor never waits for a callback blocked on mu.
@@ -877,7 +901,7 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
       std::lock_guard lock(hub.mu);
       --hub.total;
       --pool->open;
-      if (hub.waiting > 0) hub.cv.notify_all();
+      freed(hub, pool.get());
     }
     throw;
   }
@@ -1331,6 +1355,7 @@ void PostgresStore::close() noexcept {
     // The last pool of a hub takes the kept connections with it.
     if (--hub.pools == 0) idle.swap(hub.idle);
     hub.cv.notify_all();
+    pool_->cv.notify_all();
   }
   retire_all(pool_->hub, std::move(idle));
 }
