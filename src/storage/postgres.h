@@ -33,8 +33,9 @@ struct PgSettings {
   // set on a connection before this pool's first statement on it, in the
   // same round trip.
   bool share_connections = false;
-  // Prepare each statement run on the pool itself (not in a transaction)
-  // once per connection under a name; for pools whose session never changes.
+  // Run statements with parameters under names, each prepared once per
+  // connection and session settings (in the same round trip as its first
+  // run), at most 256 names a connection; the rest run unnamed.
   bool prepare = false;
 };
 
