@@ -139,6 +139,12 @@ local threads = {}
 function setup(thread) thread:set("id", #threads); table.insert(threads, thread) end
 function init(args) k = id end
 local function next_k() local n = k; k = k + 2; return n end
+local function post(n, route, body)
+  local t = targets[n % #targets + 1]
+  return wrk.format("POST", "/v1/apps/" .. t[1] .. route,
+    { ["Authorization"] = t[2], ["Content-Type"] = "application/json" }, body)
+end
+local function session(g) return string.format("{\"sessionToken\":\"%064d\"}", g) end
 '
 lua_route() {  # kind: capabilities | validate | logout | login
   echo "$lua_counter"
@@ -152,31 +158,20 @@ LUA
     validate) cat <<LUA ;;
 request = function()
   local n = next_k()
-  local t = targets[n % #targets + 1]
-  local g = math.floor(n / #targets) % $validate_tokens + 1
-  return wrk.format("POST", "/v1/apps/" .. t[1] .. "/sessions/validate",
-    { ["Authorization"] = t[2], ["Content-Type"] = "application/json" },
-    string.format('{"sessionToken":"%064d"}', g))
+  return post(n, "/sessions/validate", session(math.floor(n / #targets) % $validate_tokens + 1))
 end
 LUA
     logout) cat <<LUA ;;
 request = function()
   local n = next_k()
-  local t = targets[n % #targets + 1]
-  local g = $validate_tokens + 1 + math.floor(n / #targets)
-  return wrk.format("POST", "/v1/apps/" .. t[1] .. "/sessions/logout",
-    { ["Authorization"] = t[2], ["Content-Type"] = "application/json" },
-    string.format('{"sessionToken":"%064d"}', g))
+  return post(n, "/sessions/logout", session($validate_tokens + 1 + math.floor(n / #targets)))
 end
 LUA
     login) cat <<LUA ;;
 request = function()
   local n = next_k()
-  local t = targets[n % #targets + 1]
   local j = math.floor(n / #targets) % $login_accounts + 1
-  return wrk.format("POST", "/v1/apps/" .. t[1] .. "/auth/login",
-    { ["Authorization"] = t[2], ["Content-Type"] = "application/json" },
-    '{"loginName":"login' .. j .. '","password":"$password"}')
+  return post(n, "/auth/login", '{"loginName":"login' .. j .. '","password":"$password"}')
 end
 LUA
   esac
