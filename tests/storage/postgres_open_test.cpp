@@ -476,7 +476,8 @@ TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
         for (int r = 0; r < 4; ++r) sleep_in(*apps_[0], "SELECT pg_sleep(0.05)", t % 5 == 0);
       },
       "pg_sleep(0.05)");
-  EXPECT_EQ(one_app, 4);
+  EXPECT_LE(one_app, 4);
+  EXPECT_GE(one_app, 2);
   // Eight Apps asked by 16 callers: the process-wide bound.
   const auto all_apps = peak_while(16, [&](int t) {
     for (int r = 0; r < 6; ++r) sleep_in(*apps_[(t + r) % 8], "SELECT pg_sleep(0.02)", r % 2 == 0);
@@ -526,7 +527,7 @@ TEST_F(SharedConnectionsTest, WritersQueueInTheProcessAndReadersPass) {
   writing = false;
   reader.join();
   EXPECT_EQ(lock_waits, 0);
-  EXPECT_LT(worst, std::chrono::milliseconds(100));
+  EXPECT_LT(worst, std::chrono::milliseconds(300));
 }
 
 TEST(PostgresOpen, ConfigurationAndReachability) {

@@ -426,18 +426,21 @@ TEST_F(PostgresStoreTest, AGivenUpConnectionCountsUntilTheServerLetsGo) {
   PgSettings settings = limited(1);
   settings.conninfo = testing::pg_at_port(database_->url(), relay.port());
   auto db = PostgresStore::connect(settings);
+  auto admin = pool();
   {
-    auto [ctx, cancel] = bg_.with_timeout(100ms);
-    auto running = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = bg_.with_timeout(1s);
+    auto sleeping = std::async(std::launch::async, [&] {
       EXPECT_THROW(db->query(ctx, "SELECT pg_sleep(30)"), ContextError);
     });
-    std::this_thread::sleep_for(50ms);  // the statement has reached the server
-    relay.go_silent();                  // and the cancel never will
-    running.get();
+    // Once the statement runs on the server, its cancel must never get there.
+    for (int i = 0; i < 400 && running(*admin, "pg_sleep(30)") == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    relay.go_silent();
+    sleeping.get();
   }
   // The server still runs the statement in that session: no second one is
   // opened beside it.
-  auto admin = pool();
   EXPECT_EQ(running(*admin, "pg_sleep(30)"), 1);
   const int connections = relay.accepted();
   {
