@@ -1,7 +1,15 @@
 #include "host/registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -25,6 +33,29 @@ constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(698803423)";
 // trips stop mattering, few enough to keep a batch's memory modest.
 constexpr std::size_t kAppsPerBatch = 500;
 
+// How long one status read may take at most; the server's statement
+// timeout (12 s) ends it first unless the connection itself is stuck.
+constexpr auto kReadLimit = std::chrono::seconds(15);
+
+// The status read of every App waiting for one, as one prepared statement.
+constexpr std::string_view kStatusQuery =
+    "SELECT app_id,enabled,config_digest FROM apps WHERE app_id = ANY($1)";
+
+// `ids` as a PostgreSQL text array literal.
+std::string text_array(const std::set<std::string>& ids) {
+  std::string out = "{";
+  for (const std::string& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : id) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 std::string token_hash(const std::string& token) {
   return base::sha256_hex(token);
 }
@@ -44,7 +75,8 @@ struct Step {
 };
 
 // Appends the statements that register `app`, in the order they run.
-void add_app(const config::App& app, std::vector<Statement>& statements, std::vector<Step>& steps) {
+void add_app(const config::App& app, const std::string& app_digest,
+             std::vector<Statement>& statements, std::vector<Step>& steps) {
   auto add = [&](std::string sql, storage::Params params, Check check, bool query = false,
                  const char* message = nullptr) {
     statements.push_back({std::move(sql), std::move(params), query});
@@ -58,7 +90,7 @@ void add_app(const config::App& app, std::vector<Statement>& statements, std::ve
       "platform_id=COALESCE(apps.platform_id,excluded.platform_id),"
       "config_digest=excluded.config_digest,enabled=excluded.enabled",
       {app.id, bound ? Value(app.platform_machine_id) : Value(),
-       bound ? Value(app.platform_application_id) : Value(), digest(app), app.is_enabled()},
+       bound ? Value(app.platform_application_id) : Value(), app_digest, app.is_enabled()},
       Check::Fixed, false, "App registry identity conflict");
   add("SELECT prefix FROM apps WHERE app_id=$1", {app.id}, Check::Prefix, true);
   add("UPDATE apps SET prefix=$1 WHERE app_id=$2", {app.prefix, app.id}, Check::Fixed, false,
@@ -103,6 +135,23 @@ void check(const Step& step, const BatchResult& result) {
   if (step.check == Check::Prefix) check_prefix(*step.app, result.rows);
 }
 
+// The App stores' connections: VELKIN_APP_PG_IDLE_CONNECTIONS when set (1 to
+// 1000), else 16, bound both those kept idle and those that exist at once.
+// Under load every App connection stays open and busy; a process that could
+// open more than it keeps would close and reopen them all the time, and each
+// new one costs the server a backend start.
+void configure_shared_connections() {
+  int limit = 16;
+  if (const char* text = std::getenv("VELKIN_APP_PG_IDLE_CONNECTIONS")) {
+    const std::string_view value = text;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+    if (ec != std::errc() || end != value.data() + value.size() || limit < 1 || limit > 1000) {
+      throw base::Error("invalid VELKIN_APP_PG_IDLE_CONNECTIONS");
+    }
+  }
+  storage::set_shared_connection_limits(limit, limit);
+}
+
 }  // namespace
 
 std::string digest(const config::App& app) {
@@ -135,17 +184,136 @@ Registry::Registry(const std::string& database_url) {
   if (!storage::valid_conninfo(database_url)) {
     throw base::Error("invalid App PostgreSQL configuration");
   }
+  configure_shared_connections();
   storage::PgSettings settings;
   settings.conninfo = database_url;
   settings.session = {{"search_path", "velkin_app_control"}, {"statement_timeout", "12000"}};
   settings.max_open = 4;
   settings.max_idle = 1;
+  settings.prepare = true;
   db_ = storage::ConnectPostgres(settings);
+  reads_ = std::make_unique<Reads>(*db_);
 }
 
 Registry::~Registry() {
   close();
 }
+
+// One thread reads the rows of every App asked about since its last read.
+// Callers wait with their own Context; the read itself runs under the
+// registry's, so that a caller that gives up takes no one else's answer
+// with it.
+struct Registry::Reads {
+  struct Row {
+    bool enabled;
+    std::string digest;
+  };
+  struct Call {
+    explicit Call(std::string id) : app_id(std::move(id)) {}
+    const std::string app_id;
+    bool done = false;       // guarded by mu
+    std::optional<Row> row;  // guarded by mu; none: missing or unreadable
+    // Wakes this caller only: waking every waiting caller after each read
+    // would cost each of them a thread switch per read.
+    std::condition_variable answered;
+  };
+
+  explicit Reads(storage::Db& store) : db(store) {
+    auto [c, cancel_reads] = base::Context::background().with_cancel();
+    ctx = c;
+    cancel = cancel_reads;
+  }
+
+  // The row of `app_id` as read after this call began; none when it is
+  // missing, cannot be read, or `caller` ends first.
+  std::optional<Row> read(const base::Context& caller, const std::string& app_id) {
+    auto call = std::make_shared<Call>(app_id);
+    std::atomic<bool> gave_up{false};
+    // Never touch the Context while holding mu: a passed deadline runs the
+    // callback on this thread, and it takes mu.
+    auto wake = caller.on_done([&] {
+      gave_up = true;
+      { std::lock_guard lock(mu); }
+      call->answered.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (stopping) return std::nullopt;
+    if (!thread.joinable()) thread = std::thread([this] { loop(); });
+    pending.push_back(call);
+    work.notify_one();
+    call->answered.wait(lock, [&] { return call->done || gave_up.load(); });
+    auto row = call->row;
+    lock.unlock();
+    return row;
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<std::shared_ptr<Call>> batch;
+      {
+        std::unique_lock lock(mu);
+        work.wait(lock, [&] { return stopping || !pending.empty(); });
+        if (stopping) break;
+        batch.swap(pending);
+      }
+      std::set<std::string> ids;
+      for (const auto& call : batch) ids.insert(call->app_id);
+      std::map<std::string, Row, std::less<>> rows;
+      try {
+        auto [read_ctx, cancel_read] = ctx.with_timeout(kReadLimit);
+        for (const auto& r : db.query(read_ctx, kStatusQuery, {text_array(ids)})) {
+          rows.emplace(r[0].as_text(), Row{r[1].as_bool(), r[2].as_text()});
+        }
+        cancel_read();
+      } catch (...) {
+        rows.clear();  // every caller of this read answers 503
+      }
+      ++queries;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& call : batch) {
+          if (auto it = rows.find(call->app_id); it != rows.end()) call->row = it->second;
+        }
+      }
+      answer(batch);
+    }
+    // Calls still waiting get no row.
+    std::vector<std::shared_ptr<Call>> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(pending);
+    }
+    answer(left);
+  }
+
+  void answer(const std::vector<std::shared_ptr<Call>>& calls) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& call : calls) call->done = true;
+    }
+    for (const auto& call : calls) call->answered.notify_one();
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cancel();
+    work.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  storage::Db& db;
+  base::Context ctx = base::Context::background();
+  base::Context::Canceller cancel;
+  std::mutex mu;
+  std::condition_variable work;                // calls are pending, or stopping
+  std::vector<std::shared_ptr<Call>> pending;  // guarded by mu
+  bool stopping = false;                       // guarded by mu
+  std::thread thread;                          // started by the first call; guarded by mu
+  std::atomic<std::int64_t> queries{0};
+};
 
 void Registry::register_apps(const base::Context& ctx, const std::vector<config::App>& apps) {
   // The lock comes first: PostgreSQL's IF NOT EXISTS does not stop two
@@ -169,6 +337,9 @@ void Registry::register_apps(const base::Context& ctx, const std::vector<config:
     // thousands of Apps quadratic and overruns the start-up deadline.
     tx.exec(ctx, "CREATE INDEX IF NOT EXISTS credentials_app_id ON credentials(app_id)");
   });
+  std::vector<std::string> digests;
+  digests.reserve(apps.size());
+  for (const config::App& app : apps) digests.push_back(digest(app));
   storage::with_transaction(*db_, ctx, {}, [&](Tx& tx) {
     tx.query(ctx, kLock);
     // Each App's statements run unconditionally and in a fixed order, so a
@@ -179,24 +350,37 @@ void Registry::register_apps(const base::Context& ctx, const std::vector<config:
       const std::size_t end = std::min(apps.size(), first + kAppsPerBatch);
       std::vector<Statement> statements;
       std::vector<Step> steps;
-      for (std::size_t i = first; i < end; ++i) add_app(apps[i], statements, steps);
+      for (std::size_t i = first; i < end; ++i) add_app(apps[i], digests[i], statements, steps);
       const std::vector<BatchResult> results = tx.exec_batch(ctx, statements);
       for (std::size_t i = 0; i < steps.size(); ++i) check(steps[i], results[i]);
     }
   });
+  std::lock_guard lock(digests_mu_);
+  for (std::size_t i = 0; i < apps.size(); ++i) digests_[apps[i].id] = std::move(digests[i]);
+}
+
+std::string Registry::digest_of(const config::App& app) {
+  {
+    std::lock_guard lock(digests_mu_);
+    if (auto it = digests_.find(app.id); it != digests_.end()) return it->second;
+  }
+  return digest(app);
 }
 
 int Registry::status(const base::Context& ctx, const config::App& app) {
   if (!app.is_enabled()) return 403;
   try {
-    auto row =
-        db_->query_row(ctx, "SELECT enabled,config_digest FROM apps WHERE app_id=$1", {app.id});
+    auto row = reads_->read(ctx, app.id);
     if (!row) return 503;
-    if (!(*row)[0].as_bool()) return 403;
-    return (*row)[1].as_text() == digest(app) ? 0 : 503;
+    if (!row->enabled) return 403;
+    return row->digest == digest_of(app) ? 0 : 503;
   } catch (...) {
     return 503;
   }
+}
+
+std::int64_t Registry::status_queries() const {
+  return reads_->queries.load();
 }
 
 void Registry::ping(const base::Context& ctx) {
@@ -204,6 +388,7 @@ void Registry::ping(const base::Context& ctx) {
 }
 
 void Registry::close() noexcept {
+  if (reads_) reads_->stop();
   if (db_) db_->close();
 }
 

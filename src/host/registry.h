@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -38,12 +41,20 @@ class Registry {
   // transaction under the same lock: all Apps or none. Throws
   // base::Error with a fixed text when an App would rebind its platform
   // identity or prefix or reuse another App's identity, prefix or token;
-  // server errors of the other steps pass through unchanged.
+  // server errors of the other steps pass through unchanged. Keeps each
+  // App's digest for `status`.
   void register_apps(const base::Context& ctx, const std::vector<config::App>& apps);
 
   // 0 when the App may be served, 403 when it is disabled (in the
   // configuration or in its row), 503 when its row is missing, carries
-  // another configuration's digest, or cannot be read. Never throws.
+  // another configuration's digest, or cannot be read. Never throws; a
+  // Context that ends first gives 503.
+  //
+  // The row is read after the call began, never from a cache; calls that
+  // arrive while a read is in flight wait for the next one, which reads all
+  // their Apps at once, so one query answers many calls under load. The
+  // digest compared is the one kept by register_apps for an App of that id
+  // (the host's configuration never changes), else computed from `app`.
   int status(const base::Context& ctx, const config::App& app);
 
   // Throws when the database cannot be reached.
@@ -52,11 +63,21 @@ class Registry {
   // The pool on the control schema, for queries about App schemas.
   storage::Db& db() { return *db_; }
 
-  // Closes the pool. Idempotent.
+  // Status queries sent so far; for tests and measurements.
+  std::int64_t status_queries() const;
+
+  // Stops the status reads and closes the pool. Idempotent.
   void close() noexcept;
 
+  struct Reads;
+
  private:
+  std::string digest_of(const config::App& app);
+
   std::unique_ptr<storage::Db> db_;
+  std::mutex digests_mu_;
+  std::unordered_map<std::string, std::string> digests_;  // guarded by digests_mu_
+  std::unique_ptr<Reads> reads_;
 };
 
 }  // namespace velkin::host

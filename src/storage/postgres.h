@@ -24,9 +24,26 @@ struct PgSettings {
   // Connections older than this are not reused; zero: no limit.
   std::chrono::seconds max_lifetime{600};
   // When set, every transaction that is not read-only first takes
-  // pg_advisory_xact_lock(key) on its own connection.
+  // pg_advisory_xact_lock(key) on its own connection; such transactions of
+  // one pool wait for each other in the process before taking a connection.
   std::optional<std::int64_t> write_lock_key;
+  // Draw connections from the process-wide set shared by every pool with the
+  // same connection string (max_idle is then that set's, and
+  // max_lifetime applies when this pool takes or returns one). `session` is
+  // set on a connection before this pool's first statement on it, in the
+  // same round trip.
+  bool share_connections = false;
+  // Run statements with parameters under names, each prepared once per
+  // connection and session settings (in the same round trip as its first
+  // run), at most 256 names a connection; the rest run unnamed.
+  bool prepare = false;
 };
+
+// Bounds of the connections of pools that share them, per connection
+// string: `idle` kept between uses and `total` in existence, borrowed, idle
+// or closing (both 16 by default; callers wait beyond `total`). For sets made
+// after the call.
+void set_shared_connection_limits(int idle, int total);
 
 // Whether libpq can parse `conninfo` (URL or key/value form).
 bool valid_conninfo(const std::string& conninfo);

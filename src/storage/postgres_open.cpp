@@ -84,8 +84,11 @@ std::unique_ptr<Db> OpenPostgres(const base::Context& ctx, const std::string& co
       {"lock_timeout", "5000"},
   };
   settings.max_open = 4;
-  settings.max_idle = 0;
   settings.max_lifetime = std::chrono::seconds(600);
+  // Idle connections are kept for every App together, not per App; a pool
+  // sets its App's session on each connection it takes.
+  settings.share_connections = true;
+  settings.prepare = true;
   settings.write_lock_key = lock_key(schema);
   auto db = ConnectPostgres(settings);
 

@@ -1,8 +1,10 @@
 #include "storage/postgres_store.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,15 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "storage/postgres_retire.h"
 
 namespace velkin::storage {
 
@@ -157,6 +163,15 @@ struct Connection {
   // False once the connection broke or a statement on it was cancelled: the
   // cancel request may still be in flight and hit a later statement.
   bool reusable = true;
+  // The session settings the server has committed for this connection (a
+  // pool's session key; empty: those it was opened with), and those set by
+  // the open transaction, which count once it commits.
+  std::string applied;
+  std::optional<std::string> pending;
+  // Names of the statements prepared on this connection, by session
+  // settings and text; and how many names were ever given.
+  std::map<std::string, std::string, std::less<>> prepared;
+  std::size_t names = 0;
 };
 
 enum class Ready { Socket, Woken, Expired };
@@ -298,14 +313,20 @@ void flush(Connection& c, const Context& ctx) {
   }
 }
 
+// How a statement goes to the server.
+enum class Protocol {
+  Simple,    // without parameters: the simple protocol, which takes several statements
+  Extended,  // one statement, parsed anew (unnamed)
+};
+
 // Hands the statement to the server.
 void send(Connection& c, const Context& ctx, const std::string& text, const TextParams& values,
-          bool simple) {
+          Protocol protocol) {
   PGconn* conn = c.conn.get();
-  int sent = simple && values.size() == 0
-                 ? PQsendQuery(conn, text.c_str())
-                 : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr, values.values(),
-                                     nullptr, nullptr, 0);
+  const int sent = protocol == Protocol::Simple && values.size() == 0
+                       ? PQsendQuery(conn, text.c_str())
+                       : PQsendQueryParams(conn, text.c_str(), values.size(), nullptr,
+                                           values.values(), nullptr, nullptr, 0);
   if (sent == 0) {
     c.reusable = false;
     fail_connection(conn);
@@ -406,24 +427,17 @@ Outcome await_results(Connection& c, Waiter& waiter) {
   return out;
 }
 
-// Runs `sql` (after rewriting) and returns its last result. With `simple`
-// and no parameters the simple protocol runs it, so that it may hold several
-// statements; otherwise one statement runs with its parameters.
-Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
-           bool simple, OnDone on_done = OnDone::Cancel) {
-  ctx.check();
-  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw base::Error("postgres: too many parameters");
-  }
-  const std::string text = postgresSQL(sql);
-  TextParams values(params);
+// Sends one request (what `send_it` hands over) and returns its last
+// result. A Context that ends meanwhile cancels it on the server.
+template <class Send>
+Result exchange(Connection& c, const Context& ctx, OnDone on_done, Send&& send_it) {
   c.wake.drain();
   Outcome out;
   {
     // The callback only wakes this thread, which requests the cancel: the
     // thread that runs the Context's callbacks must not stall on it.
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
-    send(c, ctx, text, values, simple);
+    send_it();
     Waiter waiter(c, on_done);
     out = await_results(c, waiter);
   }
@@ -434,6 +448,26 @@ Result run(Connection& c, const Context& ctx, std::string_view sql, const Params
   if (out.error) fail_result(out.error.get(), c.conn.get());
   if (!out.last) throw base::Error("postgres: statement gave no result");
   return std::move(out.last);
+}
+
+// Runs `text` (already rewritten) and returns its last result.
+Result run_text(Connection& c, const Context& ctx, const std::string& text, const Params& params,
+                Protocol protocol, OnDone on_done = OnDone::Cancel) {
+  ctx.check();
+  if (params.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw base::Error("postgres: too many parameters");
+  }
+  TextParams values(params);
+  return exchange(c, ctx, on_done, [&] { send(c, ctx, text, values, protocol); });
+}
+
+// Runs `sql` (after rewriting) and returns its last result. With `simple`
+// and no parameters the simple protocol runs it, so that it may hold several
+// statements; otherwise one statement runs with its parameters.
+Result run(Connection& c, const Context& ctx, std::string_view sql, const Params& params,
+           bool simple, OnDone on_done = OnDone::Cancel) {
+  return run_text(c, ctx, postgresSQL(sql), params, simple ? Protocol::Simple : Protocol::Extended,
+                  on_done);
 }
 
 std::int64_t affected(const PGresult* r) {
@@ -490,13 +524,19 @@ std::string option_word(std::string_view text) {
   return out;
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+// `text` between two `quote` characters, each one inside doubled: an SQL
+// identifier with '"', a literal with '\''.
+std::string quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "\"";
+  return out + quote;
+}
+
+std::string quote_identifier(std::string_view name) {
+  return quoted(name, '"');
 }
 
 struct FreeOptions {
@@ -512,8 +552,10 @@ OptionsHandle parse_conninfo(const std::string& conninfo) {
   return options;
 }
 
-std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
-  auto parsed = parse_conninfo(settings.conninfo);
+// libpq's parameters for `conninfo`, with `session` set at connection start.
+std::unique_ptr<ConnParams> connection_params(const std::string& conninfo,
+                                              const std::map<std::string, std::string>& session) {
+  auto parsed = parse_conninfo(conninfo);
   if (!parsed) throw base::Error("invalid PostgreSQL configuration");
   auto p = std::make_unique<ConnParams>();
   std::string options;
@@ -531,7 +573,7 @@ std::unique_ptr<ConnParams> connection_params(const PgSettings& settings) {
   for (const auto& [key, value] : kLiveness) {
     if (std::find(given.begin(), given.end(), key) == given.end()) p->add(key, value);
   }
-  for (const auto& [name, value] : settings.session) {
+  for (const auto& [name, value] : session) {
     const std::string v = name == "search_path" ? quote_identifier(value) : value;
     if (!options.empty()) options += ' ';
     options += "-c " + option_word(name + "=" + v);
@@ -552,39 +594,175 @@ bool still_open(Connection& c) {
   return fd.fd >= 0 && ::poll(&fd, 1, 0) == 0;
 }
 
+// The connections that pools draw from: those kept idle and a count of all
+// that exist. A pool of its own has one to itself; pools that share
+// connections across Apps share one per connection string.
+struct Hub {
+  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit)
+      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit) {}
+
+  const std::unique_ptr<const ConnParams> params;
+  const int max_idle;
+  const int max_total;  // 0: no limit
+
+  std::mutex mu;
+  // Wakes callers waiting for a connection (their pool has room): one when
+  // a connection comes back or goes, all when a pool closes.
+  std::condition_variable cv;
+  // Connections made or being made and not yet let go by the server:
+  // borrowed, idle or closing. Guarded by mu, as is everything below and
+  // the counters of every pool on this hub.
+  int total = 0;
+  int waiting = 0;                               // callers blocked in acquire
+  std::deque<std::unique_ptr<Connection>> idle;  // most recently returned last
+  int pools = 0;                                 // open pools using this hub
+};
+
+// Named statements kept on one connection at most.
+constexpr std::size_t kMaxPrepared = 256;
+
+// What a connection's settings are once the server may or may not have
+// kept those last set: matches no pool, so the next use sets its own.
+const std::string kUnknownSettings = "\x01unknown";
+
+// Limits of the connections shared across Apps.
+std::atomic<int> shared_idle_limit{16};
+std::atomic<int> shared_total_limit{16};
+
+// How long a closed connection's slot stays counted at most while its server
+// may still hold the session: the statement timeout of every App session and
+// of the registry (12 s), plus a margin for the server to notice.
+constexpr std::chrono::seconds kLetGoLimit{15};
+
+std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Hub>> hubs;
+  std::lock_guard lock(mu);
+  auto& slot = hubs[conninfo];
+  auto hub = slot.lock();
+  if (!hub) {
+    hub = std::make_shared<Hub>(connection_params(conninfo, {}), shared_idle_limit.load(),
+                                shared_total_limit.load());
+    slot = hub;
+  }
+  return hub;
+}
+
+// Runs a connection's writes one at a time: a transaction that may write
+// waits here, with its Context, before it takes a connection, so that at
+// most one connection of the pool waits for the App's advisory lock on the
+// server and readers always find one.
+class WriterGate {
+ public:
+  void enter(const Context& ctx) {
+    ctx.check();
+    std::atomic<bool> gave_up{false};
+    auto wake = ctx.on_done([&] {
+      gave_up = true;
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (held_ && !gave_up) cv_.wait(lock);
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    lock.unlock();
+    throw_context_error(ctx);
+  }
+  void leave() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 struct PostgresStore::Pool {
-  Pool(std::unique_ptr<ConnParams> p, const PgSettings& s)
-      : params(std::move(p)),
+  Pool(std::shared_ptr<Hub> h, const PgSettings& s)
+      : hub(std::move(h)),
         max_open(s.max_open),
-        max_idle(s.max_idle),
         max_lifetime(s.max_lifetime),
-        write_lock_key(s.write_lock_key) {}
+        write_lock_key(s.write_lock_key),
+        prepare(s.prepare) {
+    if (!s.share_connections) return;
+    // Shared connections carry whichever App's settings they last served:
+    // this pool sets its own before its first statement on each.
+    for (const auto& [name, value] : s.session) {
+      key += name + "=" + value + '\n';
+      prelude.sql += prelude.sql.empty() ? "SELECT " : ",";
+      prelude.sql += "pg_catalog.set_config(" + quoted(name, '\'') + ",?,false)";
+      prelude.params.emplace_back(name == "search_path" ? quote_identifier(value) : value);
+    }
+  }
 
   bool too_old(const Connection& c) const {
     return max_lifetime.count() > 0 && Clock::now() - c.created >= max_lifetime;
   }
+  // Whether `c` must have this pool's session settings set first.
+  bool needs_prelude(const Connection& c) const { return c.applied != key; }
 
-  const std::unique_ptr<const ConnParams> params;
+  const std::shared_ptr<Hub> hub;
   const int max_open;
-  const int max_idle;
   const std::chrono::seconds max_lifetime;
   const std::optional<std::int64_t> write_lock_key;
+  const bool prepare;
+  std::string key;    // the session settings as set by `prelude`; empty for a pool of its own
+  Statement prelude;  // sets them
+  WriterGate writers;
 
-  std::mutex mu;
+  // Guarded by hub->mu: connections borrowed, being made or closing; callers
+  // waiting for one of those to end, and their signal.
+  int open = 0;
+  int waiting = 0;
   std::condition_variable cv;
-  int open = 0;  // connections borrowed, kept or being made; guarded by mu
-  std::deque<std::unique_ptr<Connection>> idle;  // guarded by mu
-  bool closed = false;                           // guarded by mu
-  int waiting = 0;                               // callers blocked in acquire; guarded by mu
+  bool closed = false;
 };
 
 namespace {
 
 using Pool = PostgresStore::Pool;
 
-// A borrowed connection, handed back on destruction: kept when the pool has
+// Wakes one caller waiting for a slot of `pool` (when given) and one
+// waiting for a connection of the hub. The caller holds hub.mu.
+void freed(Hub& hub, Pool* pool) {
+  if (pool != nullptr && pool->waiting > 0) pool->cv.notify_one();
+  if (hub.waiting > 0) hub.cv.notify_one();
+}
+
+// Closes `c`; its place in the hub (and in `pool`, when given) stays counted
+// until the server has let the session go, so that what the pools count is
+// what the server counts. The caller does not hold hub->mu.
+void retire(const std::shared_ptr<Hub>& hub, std::shared_ptr<Pool> pool,
+            std::unique_ptr<Connection> c) {
+  int fd = -1;
+  if (const int sock = PQsocket(c->conn.get()); sock >= 0) {
+    fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  }
+  c.reset();  // sends the server its Terminate message
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+  watch_until_gone(fd, Clock::now() + kLetGoLimit, [hub, pool = std::move(pool)] {
+    std::lock_guard lock(hub->mu);
+    --hub->total;
+    if (pool) --pool->open;
+    freed(*hub, pool.get());
+  });
+}
+
+void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Connection>> list) {
+  for (auto& c : list) retire(hub, nullptr, std::move(c));
+}
+
+// A borrowed connection, handed back on destruction: kept when the hub has
 // room and the connection is sound, idle and young enough, closed otherwise.
 class Lease {
  public:
@@ -596,29 +774,33 @@ class Lease {
 
   bool held() const { return c_ != nullptr; }
   Connection& conn() const { return *c_; }
+  Pool& pool() const { return *pool_; }
 
   void release() noexcept {
     if (!c_) return;
+    // Settings set by a transaction that did not commit are not trusted.
+    if (c_->pending) {
+      c_->pending.reset();
+      c_->applied = kUnknownSettings;
+    }
     const bool sound = c_->reusable && PQstatus(c_->conn.get()) == CONNECTION_OK &&
                        PQtransactionStatus(c_->conn.get()) == PQTRANS_IDLE && !pool_->too_old(*c_);
+    Hub& hub = *pool_->hub;
     {
-      std::lock_guard lock(pool_->mu);
+      std::lock_guard lock(hub.mu);
       // A connection goes straight to a caller waiting for one; only the
       // rest is subject to the idle limit. Closing it while others wait
       // would make every busy moment pay for new connections.
-      const int kept = static_cast<int>(pool_->idle.size());
-      if (sound && !pool_->closed && (kept < pool_->max_idle || kept < pool_->waiting)) {
-        pool_->idle.push_back(std::move(c_));
+      const int kept = static_cast<int>(hub.idle.size());
+      if (sound && !pool_->closed && hub.pools > 0 &&
+          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting)) {
+        hub.idle.push_back(std::move(c_));
+        --pool_->open;
+        freed(hub, pool_.get());
+        return;
       }
     }
-    if (c_) {
-      // Closed before its slot frees, so that the server never sees more
-      // than max_open connections of the pool.
-      c_.reset();
-      std::lock_guard lock(pool_->mu);
-      --pool_->open;
-    }
-    pool_->cv.notify_all();
+    retire(pool_->hub, pool_, std::move(c_));
   }
 
  private:
@@ -626,81 +808,120 @@ class Lease {
   std::unique_ptr<Connection> c_;
 };
 
+// Takes an idle connection for `pool`: one that already has its settings
+// when there is one, else the longest unused. Connections found too old or
+// closed by the server go to `dead`. The caller holds hub.mu.
+std::unique_ptr<Connection> take_idle(Pool& pool, Hub& hub,
+                                      std::deque<std::unique_ptr<Connection>>& dead) {
+  while (!hub.idle.empty()) {
+    auto it = std::find_if(hub.idle.rbegin(), hub.idle.rend(),
+                           [&](const auto& c) { return c->applied == pool.key; });
+    auto pos = it == hub.idle.rend() ? hub.idle.begin() : std::next(it).base();
+    auto c = std::move(*pos);
+    hub.idle.erase(pos);
+    if (!pool.too_old(*c) && still_open(*c)) return c;
+    dead.push_back(std::move(c));
+  }
+  return nullptr;
+}
+
 Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   ctx.check();
+  Hub& hub = *pool->hub;
   std::unique_ptr<Connection> kept;
+  std::deque<std::unique_ptr<Connection>> dead;
   bool make = false;
   bool closed = false;
   {
     std::atomic<bool> gave_up{false};
-    // Never touch the Context while holding pool->mu: a passed deadline runs
+    // Never touch the Context while holding hub.mu: a passed deadline runs
     // the Context's callbacks on the calling thread, and this one takes mu.
     auto wake = ctx.on_done([&] {
       gave_up = true;
-      { std::lock_guard lock(pool->mu); }
+      { std::lock_guard lock(hub.mu); }
+      hub.cv.notify_all();
       pool->cv.notify_all();
     });
-    std::unique_lock lock(pool->mu);
+    std::unique_lock lock(hub.mu);
     for (;;) {
       if (pool->closed) {
         closed = true;
         break;
       }
-      while (!kept && !pool->idle.empty()) {
-        auto c = std::move(pool->idle.front());
-        pool->idle.pop_front();
-        if (!pool->too_old(*c) && still_open(*c)) {
-          kept = std::move(c);
-        } else {
-          // Closed here, before its slot is taken again.
-          c.reset();
-          --pool->open;
+      const bool room = pool->max_open <= 0 || pool->open < pool->max_open;
+      if (room) {
+        kept = take_idle(*pool, hub, dead);
+        if (kept) {
+          ++pool->open;
+          break;
+        }
+        if (hub.max_total <= 0 || hub.total < hub.max_total) {
+          ++hub.total;
+          ++pool->open;
+          make = true;
+          break;
         }
       }
-      if (kept) break;
-      if (pool->max_open <= 0 || pool->open < pool->max_open) {
-        ++pool->open;
-        make = true;
-        break;
+      if (gave_up || !dead.empty()) {
+        // Dead ones free their places once let go; look again then.
+        if (gave_up) break;
+        lock.unlock();
+        retire_all(pool->hub, std::move(dead));
+        dead.clear();
+        lock.lock();
+        continue;
       }
-      if (gave_up) break;
-      ++pool->waiting;
-      pool->cv.wait(lock);
-      --pool->waiting;
+      if (room) {
+        ++hub.waiting;
+        hub.cv.wait(lock);
+        --hub.waiting;
+      } else {
+        // A wakeup for a connection this caller cannot take yet goes on to
+        // another caller.
+        if (hub.waiting > 0 && (!hub.idle.empty() || hub.total < hub.max_total)) {
+          hub.cv.notify_one();
+        }
+        ++pool->waiting;
+        pool->cv.wait(lock);
+        --pool->waiting;
+      }
     }
     // The subscription ends after the lock (declared first, destroyed last),
     // so that its destructor never waits for a callback blocked on mu.
     lock.unlock();
   }
+  retire_all(pool->hub, std::move(dead));
   if (closed) throw base::Error("postgres: database is closed");
   if (kept) return Lease(pool, std::move(kept));
   if (!make) throw_context_error(ctx);
   try {
-    return Lease(pool, open_connection(ctx, *pool->params));
+    return Lease(pool, open_connection(ctx, *hub.params));
   } catch (...) {
     {
-      std::lock_guard lock(pool->mu);
+      std::lock_guard lock(hub.mu);
+      --hub.total;
       --pool->open;
+      freed(hub, pool.get());
     }
-    pool->cv.notify_all();
     throw;
   }
 }
 
-std::int64_t exec_on(Connection& c, const Context& ctx, std::string_view sql,
-                     const Params& params) {
-  return affected(run(c, ctx, sql, params, true).get());
-}
-
-// A query is one statement: the simple protocol would take several and return
-// only the last one's rows.
-Rows query_on(Connection& c, const Context& ctx, std::string_view sql, const Params& params) {
-  return rows_of(run(c, ctx, sql, params, false).get());
-}
-
 // A batch statement ready to go: its rewritten text and its parameters.
 struct Prepared {
+  // What the pipeline sends for it.
+  enum class Step {
+    Run,      // parse and run unnamed
+    Prepare,  // parse under `name` (no parameters sent)
+    Execute,  // run the statement prepared as `name`
+  };
+
   explicit Prepared(const Statement& s) : text(postgresSQL(s.sql)), values(checked(s.params)) {}
+  Prepared(std::string rewritten, const Params& params, Step kind, std::string statement_name)
+      : text(std::move(rewritten)),
+        values(checked(params)),
+        step(kind),
+        name(std::move(statement_name)) {}
 
   static const Params& checked(const Params& params) {
     if (params.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -711,6 +932,8 @@ struct Prepared {
 
   std::string text;
   TextParams values;
+  Step step = Step::Run;
+  std::string name;
 };
 
 // The failure a server result reports, as fail_result would throw it.
@@ -769,8 +992,21 @@ std::vector<Result> pipeline(Connection& c, const Context& ctx,
     auto sub = ctx.on_done([w = &c.wake] { w->signal(); });
     Pipeline mode(c);
     for (const Prepared& p : statements) {
-      if (PQsendQueryParams(conn, p.text.c_str(), p.values.size(), nullptr, p.values.values(),
-                            nullptr, nullptr, 0) == 0) {
+      int sent = 0;
+      switch (p.step) {
+        case Prepared::Step::Run:
+          sent = PQsendQueryParams(conn, p.text.c_str(), p.values.size(), nullptr,
+                                   p.values.values(), nullptr, nullptr, 0);
+          break;
+        case Prepared::Step::Prepare:
+          sent = PQsendPrepare(conn, p.name.c_str(), p.text.c_str(), p.values.size(), nullptr);
+          break;
+        case Prepared::Step::Execute:
+          sent = PQsendQueryPrepared(conn, p.name.c_str(), p.values.size(), p.values.values(),
+                                     nullptr, nullptr, 0);
+          break;
+      }
+      if (sent == 0) {
         c.reusable = false;
         fail_connection(conn);
       }
@@ -865,17 +1101,118 @@ std::vector<BatchResult> batch_on(Connection& c, const Context& ctx,
   return results;
 }
 
+// Runs `statements` in one round trip and returns the last one's result;
+// throws the first failure.
+Result run_all(Connection& c, const Context& ctx, const std::vector<Statement>& statements) {
+  if (statements.size() == 1) return run(c, ctx, statements[0].sql, statements[0].params, false);
+  ctx.check();
+  std::vector<Prepared> ready;
+  ready.reserve(statements.size());  // never moved: TextParams points into itself
+  for (const Statement& s : statements) ready.emplace_back(s);
+  std::vector<Result> answers = pipeline(c, ctx, ready);
+  for (const Result& a : answers) {
+    if (failed(a.get())) fail_result(a.get(), c.conn.get());
+  }
+  if (!answers.back()) throw base::Error("postgres: statement gave no result");
+  return std::move(answers.back());
+}
+
+// Runs one statement on `c` and returns its result: after `prelude`, when
+// given, in the same round trip (a text of several statements takes one
+// more); under a name when the pool prepares its statements. Names are kept
+// per session settings and text: a prepared statement's plan is bound to the
+// tables its search path named, and the server plans it again whenever it
+// runs under another search path.
+Result run_one(Connection& c, const Pool& pool, const Context& ctx, std::string_view sql,
+               const Params& params, bool query, const Statement* prelude) {
+  if (!query && params.empty()) {
+    if (prelude) run_all(c, ctx, {*prelude});
+    return run(c, ctx, sql, params, true);
+  }
+  ctx.check();
+  std::string text = postgresSQL(sql);
+  std::string slot = pool.key + '\n' + text;
+  const auto known = c.prepared.find(slot);
+  const bool named =
+      pool.prepare && (known != c.prepared.end() || c.prepared.size() < kMaxPrepared);
+  if (!named && prelude == nullptr) return run_text(c, ctx, text, params, Protocol::Extended);
+
+  std::vector<Prepared> steps;
+  steps.reserve(3);  // never moved: TextParams points into itself
+  if (prelude != nullptr) steps.emplace_back(*prelude);
+  std::optional<std::size_t> preparing;
+  std::string name;
+  if (named) {
+    name = known != c.prepared.end() ? known->second : "velkin_" + std::to_string(c.names++);
+    if (known == c.prepared.end()) {
+      preparing = steps.size();
+      steps.emplace_back(text, params, Prepared::Step::Prepare, name);
+    }
+    steps.emplace_back(std::move(text), params, Prepared::Step::Execute, name);
+  } else {
+    steps.emplace_back(std::move(text), params, Prepared::Step::Run, "");
+  }
+  std::vector<Result> answers = pipeline(c, ctx, steps);
+  if (preparing && answers[*preparing] && !failed(answers[*preparing].get())) {
+    c.prepared.emplace(std::move(slot), std::move(name));
+  }
+  // A statement whose plan no longer fits its tables (their columns changed
+  // under it) is prepared afresh next time.
+  if (named && failed(answers.back().get())) {
+    c.prepared.erase(pool.key + '\n' + steps.back().text);
+  }
+  for (const Result& a : answers) {
+    if (failed(a.get())) fail_result(a.get(), c.conn.get());
+  }
+  if (!answers.back()) throw base::Error("postgres: statement gave no result");
+  return std::move(answers.back());
+}
+
+// Runs one statement outside a transaction on a borrowed connection. A
+// connection that last served other settings gets this pool's first, and
+// keeps them only once the server has committed them.
+Result run_leased(const Lease& lease, const Context& ctx, std::string_view sql,
+                  const Params& params, bool query) {
+  Pool& pool = lease.pool();
+  Connection& c = lease.conn();
+  if (!pool.needs_prelude(c)) return run_one(c, pool, ctx, sql, params, query, nullptr);
+  c.applied = kUnknownSettings;
+  Result r = run_one(c, pool, ctx, sql, params, query, &pool.prelude);
+  c.applied = pool.key;
+  return r;
+}
+
 class PgTx final : public Tx {
  public:
-  PgTx(Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(ctx) {}
+  PgTx(Lease lease, const Context& ctx, bool gated)
+      : lease_(std::move(lease)), pool_(&lease_.pool()), ctx_(ctx), gated_(gated) {}
   ~PgTx() override { rollback(); }
 
+  // BEGIN, the pool's session settings when the connection lacks them, and
+  // the App's advisory lock when the transaction may write: one round trip.
+  void open(const Context& ctx, TxOptions options) {
+    guarded([&](Connection& c) {
+      std::vector<Statement> opening{{options.read_only ? "BEGIN READ ONLY" : "BEGIN", {}}};
+      const bool prelude = pool_->needs_prelude(c);
+      if (prelude) opening.push_back(pool_->prelude);
+      if (!options.read_only && pool_->write_lock_key) {
+        opening.push_back({"SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key}});
+      }
+      if (prelude) c.pending = pool_->key;
+      run_all(c, ctx, opening);
+    });
+  }
+
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    return guarded([&](Connection& c) { return exec_on(c, ctx, sql, params); });
+    return guarded([&](Connection& c) {
+      return affected(run_one(c, *pool_, ctx, sql, params, false, nullptr).get());
+    });
   }
 
   Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
-    return guarded([&](Connection& c) { return query_on(c, ctx, sql, params); });
+    return guarded([&](Connection& c) {
+      return rows_of(run_one(c, *pool_, ctx, sql, params, true, nullptr).get());
+    });
   }
 
   std::vector<BatchResult> exec_batch(const Context& ctx,
@@ -887,15 +1224,19 @@ class PgTx final : public Tx {
   // the work is abandoned rather than committed.
   void commit() override {
     Result r = guarded([&](Connection& c) { return run(c, ctx_, "COMMIT", {}, true); });
-    lease_.release();
     // PostgreSQL answers COMMIT of a failed transaction with a rollback.
-    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
-      throw base::Error("postgres: transaction failed and was rolled back");
+    const bool rolled_back = std::string_view(PQcmdStatus(r.get())) == "ROLLBACK";
+    Connection& c = lease_.conn();
+    if (!rolled_back && c.pending) {
+      c.applied = *c.pending;
+      c.pending.reset();
     }
+    end();
+    if (rolled_back) throw base::Error("postgres: transaction failed and was rolled back");
   }
 
   void rollback() noexcept override {
-    if (!lease_.held()) return;
+    if (!lease_.held()) return end();
     Connection& c = lease_.conn();
     if (c.reusable && PQtransactionStatus(c.conn.get()) != PQTRANS_IDLE) {
       try {
@@ -905,10 +1246,19 @@ class PgTx final : public Tx {
         c.reusable = false;
       }
     }
-    lease_.release();
+    end();
   }
 
  private:
+  // Hands the connection back, then lets the App's next writer in.
+  void end() noexcept {
+    lease_.release();
+    if (gated_) {
+      gated_ = false;
+      pool_->writers.leave();
+    }
+  }
+
   // Runs `fn` on the transaction's connection. A failure that leaves the
   // connection untrusted ends the transaction (closing the connection makes
   // the server roll back), and so does a failed COMMIT, which the server has
@@ -922,13 +1272,15 @@ class PgTx final : public Tx {
       return fn(lease_.conn());
     } catch (...) {
       Connection& c = lease_.conn();
-      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) lease_.release();
+      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) end();
       throw;
     }
   }
 
   Lease lease_;
+  Pool* const pool_;  // the lease keeps it alive, also once released
   Context ctx_;
+  bool gated_;
 };
 
 }  // namespace
@@ -942,7 +1294,19 @@ std::unique_ptr<Db> ConnectPostgres(const PgSettings& settings) {
 }
 
 std::unique_ptr<PostgresStore> PostgresStore::connect(const PgSettings& settings) {
-  auto pool = std::make_shared<Pool>(connection_params(settings), settings);
+  std::shared_ptr<Hub> hub;
+  if (settings.share_connections) {
+    if (!valid_conninfo(settings.conninfo)) throw base::Error("invalid PostgreSQL configuration");
+    hub = shared_hub(settings.conninfo);
+  } else {
+    hub = std::make_shared<Hub>(connection_params(settings.conninfo, settings.session),
+                                settings.max_idle, 0);
+  }
+  {
+    std::lock_guard lock(hub->mu);
+    ++hub->pools;
+  }
+  auto pool = std::make_shared<Pool>(std::move(hub), settings);
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(pool)));
 }
 
@@ -954,22 +1318,26 @@ PostgresStore::~PostgresStore() {
 
 std::int64_t PostgresStore::exec(const Context& ctx, std::string_view sql, const Params& params) {
   Lease lease = acquire(pool_, ctx);
-  return exec_on(lease.conn(), ctx, sql, params);
+  return affected(run_leased(lease, ctx, sql, params, false).get());
 }
 
 Rows PostgresStore::query(const Context& ctx, std::string_view sql, const Params& params) {
   Lease lease = acquire(pool_, ctx);
-  return query_on(lease.conn(), ctx, sql, params);
+  return rows_of(run_leased(lease, ctx, sql, params, true).get());
 }
 
 std::unique_ptr<Tx> PostgresStore::begin(const Context& ctx, TxOptions options) {
-  Lease lease = acquire(pool_, ctx);
-  exec_on(lease.conn(), ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN", {});
-  auto tx = std::make_unique<PgTx>(std::move(lease), ctx);
-  if (!options.read_only && pool_->write_lock_key) {
-    // A failure here destroys the transaction, which rolls it back.
-    tx->exec(ctx, "SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key});
+  const bool writes = !options.read_only && pool_->write_lock_key;
+  if (writes) pool_->writers.enter(ctx);
+  std::unique_ptr<PgTx> tx;
+  try {
+    tx = std::make_unique<PgTx>(acquire(pool_, ctx), ctx, writes);
+  } catch (...) {
+    if (writes) pool_->writers.leave();
+    throw;
   }
+  // A failure here destroys the transaction, which rolls it back.
+  tx->open(ctx, options);
   return tx;
 }
 
@@ -978,14 +1346,23 @@ void PostgresStore::ping(const Context& ctx) {
 }
 
 void PostgresStore::close() noexcept {
+  Hub& hub = *pool_->hub;
   std::deque<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(pool_->mu);
+    std::lock_guard lock(hub.mu);
+    if (pool_->closed) return;
     pool_->closed = true;
-    idle.swap(pool_->idle);
-    pool_->open -= static_cast<int>(idle.size());
+    // The last pool of a hub takes the kept connections with it.
+    if (--hub.pools == 0) idle.swap(hub.idle);
+    hub.cv.notify_all();
+    pool_->cv.notify_all();
   }
-  pool_->cv.notify_all();
+  retire_all(pool_->hub, std::move(idle));
+}
+
+void set_shared_connection_limits(int idle, int total) {
+  shared_idle_limit = idle;
+  shared_total_limit = total;
 }
 
 }  // namespace velkin::storage

@@ -30,6 +30,9 @@ class PgError : public base::Error {
 // `max_open` connections exist at once; further callers wait, and the wait
 // ends with the caller's Context error once that Context is done. A thread
 // that holds `max_open` transactions and asks for another waits for itself.
+// Transactions that may write wait for each other in the process first, so
+// only one at a time waits for the write lock on the server. A closed
+// connection keeps its place until the server has hung up (at most 15 s).
 // A Tx is used by one thread at a time. It may outlive its store: it keeps
 // its connection until it ends, and the closed pool then closes it.
 //
@@ -65,8 +68,9 @@ class PostgresStore final : public Db {
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   // Runs one statement and returns its rows.
   Rows query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  // "BEGIN" or "BEGIN READ ONLY"; then, unless read-only and when the
-  // settings name a key, "SELECT pg_advisory_xact_lock(?)" with it. COMMIT
+  // "BEGIN" or "BEGIN READ ONLY"; then the pool's session settings when the
+  // connection lacks them; then, unless read-only and when the settings name
+  // a key, "SELECT pg_advisory_xact_lock(?)" with it; all in one round trip. COMMIT
   // runs under the Context given here; committing a transaction that the
   // server has already failed throws base::Error("postgres: transaction failed
   // and was rolled back").

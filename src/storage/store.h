@@ -68,12 +68,12 @@ class Executor {
  public:
   virtual ~Executor() = default;
   // Runs a statement; returns the number of rows it changed.
-  virtual std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+  virtual std::int64_t exec(const Context& ctx, std::string_view sql,
+                            const Params& params = {}) = 0;
   // Runs a query and returns all its rows.
   virtual Rows query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
   // The first row, if any.
-  std::optional<Row> query_row(const Context& ctx, std::string_view sql,
-                               const Params& params = {});
+  std::optional<Row> query_row(const Context& ctx, std::string_view sql, const Params& params = {});
 };
 
 // One statement of a batch: a single statement with its parameters, run as

@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "central_fixture.h"
@@ -118,6 +120,32 @@ TEST_F(Central, TheRegistryRowDecidesEveryRequest) {
     }
   }
   EXPECT_EQ(get("/v1/apps/beta/capabilities", secret('b')).status, 200) << "other Apps go on";
+}
+
+// Other Apps' requests keep registry reads going and shared: a row changed
+// by SQL still decides the very next request of its App.
+TEST_F(Central, ARowChangedUnderLoadDecidesTheNextRequest) {
+  start(url(), {make_app("alpha", "al", 'a'), make_app("beta", "be", 'b')});
+  ASSERT_EQ(capabilities().status, 200);
+  std::atomic<bool> busy{true};
+  std::atomic<int> beta_failures{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      while (busy) {
+        if (get("/v1/apps/beta/capabilities", secret('b')).status != 200) ++beta_failures;
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    sql("UPDATE velkin_app_control.apps SET enabled=false WHERE app_id='alpha'");
+    EXPECT_EQ(capabilities().status, 403) << round;
+    sql("UPDATE velkin_app_control.apps SET enabled=true WHERE app_id='alpha'");
+    EXPECT_EQ(capabilities().status, 200) << round;
+  }
+  busy = false;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(beta_failures, 0);
 }
 
 TEST_F(Central, DatabaseOutageRefusesAppsAndReadinessUntilItReturns) {

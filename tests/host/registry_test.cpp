@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -264,6 +265,84 @@ TEST_F(RegistryTest, StatusFollowsTheRowOnEveryCall) {
     EXPECT_EQ(registry.status(ctx, step.app), step.status) << step.change;
   }
   EXPECT_EQ(registry.status(ctx, make_app("nobody", "nb", 'n')), 503);
+}
+
+// Twenty Apps with their own prefixes and tokens.
+std::vector<config::App> twenty_apps() {
+  std::vector<config::App> apps;
+  for (int i = 0; i < 20; ++i) {
+    apps.push_back(make_app("app" + std::to_string(i), std::string("a") + char('a' + i),
+                            static_cast<char>('A' + i)));
+  }
+  return apps;
+}
+
+// Calls that arrive together share reads; one call alone costs one read, and
+// each read uses the prepared statement.
+TEST_F(RegistryTest, StatusReadsAreSharedByTheCallsWaitingForThem) {
+  const auto apps = twenty_apps();
+  Registry registry(url());
+  registry.register_apps(ctx, apps);
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (registry.status(ctx, apps[(t + i) % apps.size()]) != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(registry.status_queries(), kThreads * kCalls);
+  EXPECT_GE(registry.status_queries(), kCalls);
+
+  const auto before = registry.status_queries();
+  EXPECT_EQ(registry.status(ctx, apps[0]), 0);
+  EXPECT_EQ(registry.status_queries(), before + 1);
+
+  bool prepared = false;
+  for (const auto& row : registry.db().query(ctx, "SELECT statement FROM pg_prepared_statements")) {
+    prepared = prepared || row[0].as_text().find("app_id = ANY($1)") != std::string::npos;
+  }
+  EXPECT_TRUE(prepared);
+}
+
+// While other Apps' calls keep reads going, a row changed by SQL decides the
+// very next call of its App.
+TEST_F(RegistryTest, AChangedRowDecidesTheNextCallUnderLoad) {
+  const auto apps = twenty_apps();
+  Registry registry(url());
+  registry.register_apps(ctx, apps);
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 6; ++t) {
+    load.emplace_back([&, t] {
+      for (int i = 0; busy; ++i) registry.status(ctx, apps[1 + (t + i) % (apps.size() - 1)]);
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    sql("UPDATE velkin_app_control.apps SET enabled=false WHERE app_id='app0'");
+    EXPECT_EQ(registry.status(ctx, apps[0]), 403) << round;
+    sql("UPDATE velkin_app_control.apps SET enabled=true WHERE app_id='app0'");
+    EXPECT_EQ(registry.status(ctx, apps[0]), 0) << round;
+  }
+  busy = false;
+  for (auto& t : load) t.join();
+}
+
+// A caller whose Context ends stops waiting with 503; the others are
+// answered all the same.
+TEST_F(RegistryTest, ACallerThatGivesUpIsAnswered503) {
+  config::App alpha = make_app("alpha", "al", 'a');
+  Registry registry(url());
+  registry.register_apps(ctx, {alpha});
+  auto [done, cancel] = ctx.with_cancel();
+  cancel();
+  EXPECT_EQ(registry.status(done, alpha), 503);
+  EXPECT_EQ(registry.status(ctx, alpha), 0);
 }
 
 TEST_F(RegistryTest, RegistrationResetsTheEnabledFlag) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -254,6 +258,276 @@ TEST_F(PostgresOpenTest, UnreachableDatabase) {
   auto [ctx, cancel] = bg_.with_cancel();
   cancel();
   EXPECT_THROW(OpenPostgres(ctx, database_->url(), "app"), base::ContextError);
+}
+
+// App stores that draw on the process-wide set of connections, for tests
+// of reuse across Apps.
+class SharedConnectionsTest : public PostgresOpenTest {
+ protected:
+  void SetUp() override {
+    PostgresOpenTest::SetUp();
+    if (IsSkipped()) return;
+    PgSettings s;
+    s.conninfo = database_->url();
+    s.max_idle = 1;
+    watcher_ = ConnectPostgres(s);
+  }
+
+  void open_apps(int count) {
+    for (int i = 0; i < count; ++i) {
+      ids_.push_back("app-" + std::to_string(i));
+      apps_.push_back(OpenPostgres(bg_, database_->url(), ids_.back()));
+    }
+  }
+
+  // Sessions of this database other than the watcher's own, optionally only
+  // those running a statement that contains `marker`.
+  std::int64_t sessions(const std::string& marker = "") {
+    return watcher_
+        ->query_row(bg_,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+                    "pid<>pg_backend_pid() AND backend_type='client backend' AND "
+                    "(?='' OR (state='active' AND position(? in query)>0))",
+                    {marker, marker})
+        .value()[0]
+        .as_int();
+  }
+
+  std::int64_t backend(Db& db) {
+    return db.query_row(bg_, "SELECT pg_backend_pid()").value()[0].as_int();
+  }
+
+  // Runs `work(thread)` on `threads` threads while sampling sessions(marker)
+  // every few milliseconds; returns the highest count seen.
+  std::int64_t peak_while(int threads, const std::function<void(int)>& work,
+                          const std::string& marker = "") {
+    std::atomic<bool> done{false};
+    std::int64_t peak = 0;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, sessions(marker));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back(work, t);
+    for (auto& w : workers) w.join();
+    done = true;
+    sampler.join();
+    return peak;
+  }
+
+  std::unique_ptr<Db> watcher_;
+  std::vector<std::string> ids_;
+  std::vector<std::unique_ptr<Db>> apps_;
+};
+
+// Many Apps' reads, writes, failed and cancelled statements interleaved on
+// the shared connections: every row lands in, and every read sees, only the
+// schema of the App that ran it.
+TEST_F(SharedConnectionsTest, EachAppRunsOnlyInItsOwnSchema) {
+  constexpr int kApps = 10;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 120;
+  open_apps(kApps);
+  for (auto& db : apps_) db->exec(bg_, "CREATE TABLE probe(app TEXT NOT NULL)");
+  std::vector<std::atomic<int>> written(kApps);
+  std::atomic<int> wrong{0};
+  auto round = [&](int thread, int r) {
+    const int i = (thread * 7 + r * 3) % kApps;
+    Db& db = *apps_[i];
+    const std::string& id = ids_[i];
+    const std::string schema = SchemaName(id);
+    auto expect = [&](bool ok) {
+      if (!ok) ++wrong;
+    };
+    switch ((thread + r) % 6) {
+      case 0:
+        with_transaction(db, bg_, {}, [&](Tx& tx) {
+          tx.exec(bg_, "INSERT INTO probe(app) VALUES(?)", {id});
+          expect(tx.query_row(bg_, "SELECT current_schema()").value()[0].as_text() == schema);
+        });
+        ++written[i];
+        break;
+      case 1:
+        expect(db.query_row(bg_, "SELECT count(*) FROM probe WHERE app<>?", {id})
+                   .value()[0]
+                   .as_int() == 0);
+        break;
+      case 2:
+        with_transaction(db, bg_, {.read_only = true}, [&](Tx& tx) {
+          expect(tx.query_row(bg_, "SELECT current_schema()").value()[0].as_text() == schema);
+        });
+        break;
+      case 3:
+        // A transaction that fails takes its session settings with it.
+        expect(error_of([&] {
+                 with_transaction(db, bg_, {}, [&](Tx& tx) {
+                   tx.exec(bg_, "INSERT INTO probe(app) VALUES(?)", {id});
+                   tx.exec(bg_, "SELECT * FROM no_such_table");
+                 });
+               }) != "no error");
+        break;
+      case 4:
+        db.exec(bg_, "INSERT INTO probe(app) VALUES(?)", {id});
+        ++written[i];
+        break;
+      case 5:
+        if (r % 4 == 0) {
+          auto [ctx, cancel] = bg_.with_timeout(std::chrono::milliseconds(20));
+          expect(error_of([&] { db.query(ctx, "SELECT pg_sleep(1)"); }) != "no error");
+        } else {
+          expect(db.query_row(bg_, "SELECT current_schema()").value()[0].as_text() == schema);
+        }
+        break;
+    }
+  };
+  peak_while(kThreads, [&](int t) {
+    for (int r = 0; r < kRounds; ++r) round(t, r);
+  });
+  EXPECT_EQ(wrong, 0);
+  for (int i = 0; i < kApps; ++i) {
+    const std::string table = SchemaName(ids_[i]) + ".probe";
+    EXPECT_EQ(watcher_->query_row(bg_, "SELECT count(*) FROM " + table + " WHERE app=?", {ids_[i]})
+                  .value()[0]
+                  .as_int(),
+              written[i].load())
+        << ids_[i];
+    EXPECT_EQ(watcher_->query_row(bg_, "SELECT count(*) FROM " + table + " WHERE app<>?", {ids_[i]})
+                  .value()[0]
+                  .as_int(),
+              0)
+        << ids_[i];
+  }
+}
+
+// A statement prepared on a connection stays right when its table changes
+// under it: the next run after a failure prepares it again.
+TEST_F(SharedConnectionsTest, APreparedStatementFollowsItsTable) {
+  open_apps(1);
+  Db& db = *apps_[0];
+  db.exec(bg_, "CREATE TABLE probe(a TEXT)");
+  db.exec(bg_, "INSERT INTO probe VALUES(?)", {"x"});
+  const std::string select = "SELECT * FROM probe WHERE a=?";
+  EXPECT_EQ(db.query(bg_, select, {"x"}).front().size(), 1u);
+  watcher_->exec(bg_, "ALTER TABLE " + SchemaName(ids_[0]) + ".probe ADD COLUMN b TEXT");
+  try {
+    db.query(bg_, select, {"x"});
+  } catch (const PgError&) {
+    // The server may refuse the old plan once.
+  }
+  EXPECT_EQ(db.query(bg_, select, {"x"}).front().size(), 2u);
+}
+
+// A connection that a cancel or the server broke is closed, never handed to
+// the next caller of any App.
+TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
+  open_apps(2);
+  Db& one = *apps_[0];
+  Db& two = *apps_[1];
+  const std::pair<const char*, std::function<void(std::int64_t)>> breaks[] = {
+      {"backend killed",
+       [&](std::int64_t pid) {
+         watcher_->query(bg_, "SELECT pg_terminate_backend(?::int,5000)", {pid});
+       }},
+      {"statement cancelled",
+       [&](std::int64_t) {
+         auto [ctx, cancel] = bg_.with_timeout(std::chrono::milliseconds(50));
+         EXPECT_THROW(one.query(ctx, "SELECT pg_sleep(5)"), base::ContextError);
+       }},
+      {"transaction cancelled",
+       [&](std::int64_t) {
+         auto [ctx, cancel] = bg_.with_timeout(std::chrono::milliseconds(50));
+         auto tx = one.begin(bg_);
+         EXPECT_THROW(tx->query(ctx, "SELECT pg_sleep(5)"), base::ContextError);
+       }},
+  };
+  for (const auto& [name, brk] : breaks) {
+    SCOPED_TRACE(name);
+    const std::int64_t pid = backend(one);  // the only connection, idle again
+    brk(pid);
+    for (Db* db : {&two, &one}) {
+      EXPECT_NE(backend(*db), pid);
+      EXPECT_EQ(db->query_row(bg_, "SELECT 1").value()[0].as_int(), 1);
+    }
+  }
+}
+
+// Under load the server never sees more than 4 sessions of one App, nor more
+// than the process-wide bound of all; at rest only the idle bound remains.
+TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
+  set_shared_connection_limits(3, 6);
+  struct Restore {
+    ~Restore() { set_shared_connection_limits(16, 16); }
+  } restore;
+  open_apps(8);
+  std::atomic<int> failures{0};
+  auto sleep_in = [&](Db& db, const char* statement, bool write) {
+    try {
+      with_transaction(db, bg_, {.read_only = !write}, [&](Tx& tx) { tx.query(bg_, statement); });
+    } catch (...) {
+      ++failures;
+    }
+  };
+  // One App asked by 10 callers at once: 4 sessions, never more.
+  const auto one_app = peak_while(
+      10,
+      [&](int t) {
+        for (int r = 0; r < 4; ++r) sleep_in(*apps_[0], "SELECT pg_sleep(0.05)", t % 5 == 0);
+      },
+      "pg_sleep(0.05)");
+  EXPECT_LE(one_app, 4);
+  EXPECT_GE(one_app, 2);
+  // Eight Apps asked by 16 callers: the process-wide bound.
+  const auto all_apps = peak_while(16, [&](int t) {
+    for (int r = 0; r < 6; ++r) sleep_in(*apps_[(t + r) % 8], "SELECT pg_sleep(0.02)", r % 2 == 0);
+  });
+  EXPECT_LE(all_apps, 6);
+  EXPECT_GE(all_apps, 4);
+  EXPECT_EQ(failures, 0);
+  std::int64_t at_rest = 0;
+  for (int i = 0; i < 100 && (at_rest = sessions()) > 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(at_rest, 3);
+}
+
+// An App's writers queue in the process: at most one of its connections
+// waits for the advisory lock, and a reader finds a connection at once.
+TEST_F(SharedConnectionsTest, WritersQueueInTheProcessAndReadersPass) {
+  open_apps(1);
+  Db& db = *apps_[0];
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.emplace_back([&] {
+      with_transaction(db, bg_, {}, [&](Tx& tx) { tx.query(bg_, "SELECT pg_sleep(0.1)"); });
+    });
+  }
+  std::chrono::milliseconds worst{0};
+  std::int64_t lock_waits = 0;
+  std::thread reader([&] {
+    while (writing) {
+      const auto start = std::chrono::steady_clock::now();
+      db.query(bg_, "SELECT 1");
+      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start));
+      lock_waits = std::max(
+          lock_waits,
+          watcher_
+              ->query_row(bg_,
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() "
+                          "AND wait_event_type='Lock' AND wait_event='advisory'")
+              .value()[0]
+              .as_int());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(lock_waits, 0);
+  EXPECT_LT(worst, std::chrono::milliseconds(300));
 }
 
 TEST(PostgresOpen, ConfigurationAndReachability) {

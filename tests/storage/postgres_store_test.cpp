@@ -418,6 +418,43 @@ TEST_F(PostgresStoreTest, AServerThatStopsAnsweringReleasesItsCallers) {
   }
 }
 
+// A connection given up while its server may still run the statement keeps
+// its slot until the server side has hung up: the pool never has more
+// sessions on the server than its limit.
+TEST_F(PostgresStoreTest, AGivenUpConnectionCountsUntilTheServerLetsGo) {
+  testing::TcpRelay relay(testing::pg_port(database_->url()));
+  PgSettings settings = limited(1);
+  settings.conninfo = testing::pg_at_port(database_->url(), relay.port());
+  auto db = PostgresStore::connect(settings);
+  auto admin = pool();
+  {
+    auto [ctx, cancel] = bg_.with_timeout(1s);
+    auto sleeping = std::async(std::launch::async, [&] {
+      EXPECT_THROW(db->query(ctx, "SELECT pg_sleep(30)"), ContextError);
+    });
+    // Once the statement runs on the server, its cancel must never get there.
+    for (int i = 0; i < 400 && running(*admin, "pg_sleep(30)") == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    relay.go_silent();
+    sleeping.get();
+  }
+  // The server still runs the statement in that session: no second one is
+  // opened beside it.
+  EXPECT_EQ(running(*admin, "pg_sleep(30)"), 1);
+  const int connections = relay.accepted();
+  {
+    auto [ctx, cancel] = bg_.with_timeout(500ms);
+    EXPECT_THROW(db->query(ctx, "SELECT 1"), ContextError);
+  }
+  EXPECT_EQ(relay.accepted(), connections);
+  // Once the server side has hung up, the slot is free at once.
+  relay.stop();
+  relay.start();
+  auto [ctx, cancel] = bg_.with_timeout(3s);
+  EXPECT_EQ(db->query_row(ctx, "SELECT 1").value()[0].as_int(), 1);
+}
+
 TEST_F(PostgresStoreTest, BatchAnswersEachStatementInOrder) {
   auto db = pool(keeping(1));
   db->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY,s TEXT,b BOOLEAN)");

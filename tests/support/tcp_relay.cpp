@@ -166,6 +166,7 @@ bool TcpRelay::listen_on(int port) {
 void TcpRelay::accept_one(Mode mode) {
   int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
+  ++accepted_;
   int server = -1;
   if (mode == Mode::Relay) {
     server = connect_to(target_port_);

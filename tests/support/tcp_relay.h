@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@ class TcpRelay {
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   int port() const { return port_; }
+  // Connections accepted so far, in any mode.
+  int accepted() const { return accepted_; }
 
   // Each takes effect before it returns, so that nothing the caller sends
   // afterwards is passed on.
@@ -56,6 +59,7 @@ class TcpRelay {
   int wake_ = -1;  // an eventfd
   std::vector<Pair> pairs_;
   std::vector<int> fillers_;  // connections that keep the listener's queue full
+  std::atomic<int> accepted_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
