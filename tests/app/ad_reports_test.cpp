@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "events/errors.h"
 #include "ledger_fixture.h"
+#include "support/fake_miniapp.h"
 #include "support/fake_platform.h"
 
 namespace velkin::app {
@@ -25,6 +26,8 @@ constexpr const char* kMachine = "machine-1";
 class AdReportsTest : public LedgerTest {
  protected:
   void SetUp() override {
+    // The client reads its extra CA once per process: have it in place first.
+    testing::trusted_test_certificates();
     svc_ = ledger(with_platform(platform_.url()));
     player("ab1");
   }
@@ -168,6 +171,19 @@ TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
     EXPECT_EQ(s.headers.get("X-Event-Id")->substr(0, 3), "ad:");
     EXPECT_EQ(s.headers.get("X-Event-Id")->substr(35), ":1");
   }
+}
+
+TEST_F(AdReportsTest, PlatformsAwayFromLoopbackAreReachedOverHttps) {
+  FakePlatform secure(kSecret, kMachine, true, clock_);
+  svc_ = service(with_platform(secure.url() + "//"));
+  const AdContext ad = create();
+  EXPECT_EQ(deliver(), "ok");
+  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).state, "delivered");
+  const auto seen = secure.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, FakePlatform::kAdvertisementsPath);
+  EXPECT_EQ(seen[0].body, payload(ad.context_id, 1));
+  EXPECT_EQ(seen[0].headers.get("X-Event-Id"), "ad:" + ad.context_id + ":1");
 }
 
 TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
