@@ -173,7 +173,7 @@ TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
   }
 }
 
-TEST_F(AdReportsTest, PlatformsAwayFromLoopbackAreReachedOverHttps) {
+TEST_F(AdReportsTest, ReportsReachAnHttpsPlatform) {
   FakePlatform secure(kSecret, kMachine, true, clock_);
   svc_ = service(with_platform(secure.url() + "//"));
   const AdContext ad = create();
