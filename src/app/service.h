@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "storage/store.h"
 
 namespace velkin::app {
@@ -29,6 +30,10 @@ class IdentityProvider;
 struct Session;
 struct AccountStatus;
 struct IdentityProof;
+struct EntitlementOperation;
+struct Balance;
+struct AdContext;
+struct ReportStatus;
 
 // A player account as every account operation reports it.
 struct User {
@@ -96,8 +101,8 @@ class Service {
   const config::App app;
   // Every time stamp the service stores, compares or returns comes from here.
   const std::shared_ptr<const base::Clock> now;
-  // The platform HTTP client; typed once the platform calls arrive.
-  std::shared_ptr<void> client;
+  // The client of every call to the promotion platform; set by the host.
+  std::shared_ptr<const net::Client> client;
   // Serialises promotion-code pulls and guards the two fields after it.
   std::mutex pull_mu;
   std::int64_t pull_cursor = 0;
@@ -275,6 +280,78 @@ class Service {
                            std::string_view operation_id, std::string_view login_method,
                            std::string_view code, std::string_view login_name,
                            std::string_view password) const;
+
+  // --- entitlement ledger ---
+
+  // Stores each configured field's definition on first use and refuses a
+  // configuration that would change a stored one, all or nothing: base::Error
+  // "entitlement field definition cannot change without migration".
+  void BindFields(const base::Context& ctx) const;
+  // Credits reward scene `scene` to the player once per operation ID, in a
+  // transaction of its own (see grantTx).
+  EntitlementOperation Grant(const base::Context& ctx, std::string_view app_user_id,
+                             std::string_view scene, std::string_view operation_id) const;
+  // The grant inside the caller's transaction. A repeat with the same player,
+  // scene and scene definition returns the recorded operation; other content
+  // under the ID is ErrConflict, as is a credit past the field's maximum.
+  // ErrInvalidRequest for an unknown scene or a malformed operation ID;
+  // ErrNotFound / ErrAccountInactive for a missing or inactive player.
+  EntitlementOperation grantTx(const base::Context& ctx, storage::Tx& tx,
+                               std::string_view app_user_id, std::string_view scene,
+                               std::string_view operation_id) const;
+  // The player's balances ordered by field; empty for an unknown player.
+  std::vector<Balance> Balances(const base::Context& ctx, std::string_view app_user_id) const;
+  // Holds `amount` (1 to 10^12) of `field` for a later consumption.
+  // ErrConflict when less is available or the ID names other content.
+  EntitlementOperation ReserveEntitlement(const base::Context& ctx, std::string_view app_user_id,
+                                          std::string_view field, std::int64_t amount,
+                                          std::string_view operation_id) const;
+  // Settles a reservation: `target` "confirmed" debits it, "cancelled"
+  // releases it; a repeat of the same target changes nothing.
+  EntitlementOperation SettleEntitlement(const base::Context& ctx, std::string_view operation_id,
+                                         std::string_view target) const;
+  // Up to 100 operations of the player whose IDs sort after `cursor` (empty:
+  // from the start), in byte order of the IDs.
+  std::vector<EntitlementOperation> EntitlementHistory(const base::Context& ctx,
+                                                       std::string_view app_user_id,
+                                                       std::string_view cursor) const;
+
+  // --- ad contexts ---
+
+  // A new context for `placement`, or the existing one for a repeat of
+  // `idempotency_key` with the same player and placement. An empty player is
+  // allowed for splash placements only.
+  AdContext CreateAd(const base::Context& ctx, std::string_view app_user_id,
+                     std::string_view placement, std::string_view idempotency_key) const;
+  // Marks the ad shown; a shown or rewarded context is returned unchanged.
+  AdContext DisplayAd(const base::Context& ctx, std::string_view context_id) const;
+  // Completes a rewarded ad and grants its reward scene once. On ErrConflict
+  // an uncompleted context whose verification is still open is marked for
+  // review before the error is thrown.
+  AdContext CompleteAd(const base::Context& ctx, std::string_view context_id,
+                       std::string_view app_user_id, std::string_view transaction_id) const;
+  // Checks a forwarded ad-network callback (the raw query string) for
+  // `placement` and records its verdict on the context. An invalid signature
+  // is recorded and then thrown as ErrInvalidCredentials.
+  AdContext VerifyAd(const base::Context& ctx, std::string_view placement,
+                     std::string_view raw_query) const;
+
+  // --- ad reports ---
+
+  // Writes the next report version of the context inside the caller's
+  // transaction. ErrBacklogFull when the App's undelivered reports reached
+  // the limit and the App has a platform to send them to.
+  void queueAdTx(const base::Context& ctx, storage::Tx& tx, std::string_view context_id) const;
+  // Sends one due report version to the platform under a 60-second lease
+  // and records the outcome; an unsuccessful send is not an error. Throws
+  // ErrNotFound when nothing is due or the App has no platform.
+  void deliverAd(const base::Context& ctx) const;
+  // Times out verifications still pending 24 hours after completion and
+  // gives every context without a report its first one, up to 100 contexts.
+  void SweepAds(const base::Context& ctx) const;
+  // The latest report version of the context and how it fared; ErrNotFound
+  // for an unknown context or one without reports.
+  ReportStatus AdReportStatus(const base::Context& ctx, std::string_view context_id) const;
 
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method
