@@ -292,6 +292,37 @@ std::optional<std::string> url_query_unescape(std::string_view text) {
   return unescape(text, Mode::QueryComponent);
 }
 
+Query parse_query(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    const auto amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.find(';') != std::string_view::npos) {
+      q.ok = false;
+      continue;
+    }
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto key = url_query_unescape(piece.substr(0, eq));
+    auto value = url_query_unescape(eq == std::string_view::npos ? std::string_view()
+                                                                 : piece.substr(eq + 1));
+    if (!key || !value) {
+      q.ok = false;
+      continue;
+    }
+    q.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+std::string Query::first(std::string_view key) const {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
 std::string url_path_escape(std::string_view text) {
   return escape(text, Mode::PathSegment);
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velkin::base {
 
@@ -36,6 +38,18 @@ std::string url_query_escape(std::string_view text);
 // Decodes one query-string key or value ('+' is a space); nullopt for a
 // broken %-escape.
 std::optional<std::string> url_query_unescape(std::string_view text);
+// A query string split at "&" into decoded (key, value) pairs in order,
+// repeats kept. Empty pieces are skipped; a piece with ";" or a broken
+// %-escape is left out and marks the whole query as not `ok`.
+struct Query {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool ok = true;
+
+  // The first value of `key`; empty when absent.
+  std::string first(std::string_view key) const;
+};
+Query parse_query(std::string_view raw);
+
 // Escapes for use as one path segment ('/' is escaped too).
 std::string url_path_escape(std::string_view text);
 

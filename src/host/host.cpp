@@ -167,6 +167,7 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
     service->client = std::make_shared<net::Client>(std::chrono::seconds(10));
     service->BindPrefix(ctx);
+    service->BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);
     std::lock_guard lock(tenant.mu);
     tenant.handler = std::move(handler);

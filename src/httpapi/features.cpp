@@ -4,7 +4,10 @@
 #include <set>
 
 #include "app/account_status.h"
+#include "app/entitlements.h"
 #include "base/json_writer.h"
+#include "base/url.h"
+#include "events/errors.h"
 #include "httpapi/conventions.h"
 
 namespace velkin::httpapi {
@@ -101,6 +104,66 @@ std::string encode(const T& record) {
   return w.take();
 }
 
+template <class T>
+void write_list(base::json::Writer& w, const std::vector<T>& records) {
+  w.begin_array();
+  for (const T& r : records) write_json(w, r);
+  w.end_array();
+}
+
+// The ledger keeps the sources of operations apart by prefix; an empty
+// client ID is refused before the prefix could make it look valid.
+std::string prefixed(std::string_view prefix, const std::string& operation_id) {
+  if (operation_id.empty()) throw events::ErrInvalidRequest;
+  return std::string(prefix) + operation_id;
+}
+
+void entitlementRoutes(Router& router, const std::string& prefix,
+                       const std::shared_ptr<app::Service>& service) {
+  router.handle(
+      "POST " + prefix + "/management/entitlements/grant",
+      strict("appUserId scene operationId",
+             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
+               return encode(service->Grant(r.ctx, f.user, f.scene, prefixed("manual:", f.op)));
+             }));
+  router.handle("GET " + prefix + "/users/{userId}/entitlements",
+                plain([service](const net::Request& r, const PathValues& path) {
+                  base::json::Writer w;
+                  w.begin_object().key("balances");
+                  write_list(w, service->Balances(r.ctx, path.get("userId")));
+                  w.end_object();
+                  return w.take();
+                }));
+  router.handle("GET " + prefix + "/users/{userId}/entitlements/operations",
+                plain([service](const net::Request& r, const PathValues& path) {
+                  const std::string after = base::parse_query(r.raw_query).first("after");
+                  base::json::Writer w;
+                  write_list(w, service->EntitlementHistory(r.ctx, path.get("userId"), after));
+                  return w.take();
+                }));
+  router.handle(
+      "GET " + prefix + "/entitlements/operations/{operationId}",
+      plain([service](const net::Request& r, const PathValues& path) {
+        return encode(app::readEntitlementOp(r.ctx, *service->db, path.get("operationId")));
+      }));
+  router.handle(
+      "POST " + prefix + "/entitlements/reservations",
+      strict("appUserId field amount operationId",
+             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
+               return encode(service->ReserveEntitlement(r.ctx, f.user, f.field, f.amount,
+                                                         prefixed("consume:", f.op)));
+             }));
+  for (const auto& [action, target] :
+       {std::pair<std::string, std::string>{"confirm", "confirmed"}, {"cancel", "cancelled"}}) {
+    router.handle(
+        "POST " + prefix + "/entitlements/operations/{operationId}/" + action,
+        strict("", [service, target](const net::Request& r, const PathValues& path,
+                                     const FeatureRequest&) {
+          return encode(service->SettleEntitlement(r.ctx, path.get("operationId"), target));
+        }));
+  }
+}
+
 }  // namespace
 
 RouteHandler strict(std::string_view allowed, FeatureHandler handler) {
@@ -147,6 +210,7 @@ void features(Router& router, const std::string& prefix, std::shared_ptr<app::Se
           return encode(service->ManageAccount(r.ctx, path.get("userId"), action, f.op, f.reason));
         }));
   }
+  entitlementRoutes(router, prefix, service);
 }
 
 }  // namespace velkin::httpapi

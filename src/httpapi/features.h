@@ -44,7 +44,8 @@ RouteHandler strict(std::string_view allowed, FeatureHandler handler);
 RouteHandler plain(PlainHandler handler);
 
 // Registers the feature routes under `prefix`: the player's own account
-// actions and the operator's account management.
+// actions, the operator's account management and manual grants, the
+// entitlement ledger and the rewarded-ad routes.
 void features(Router& router, const std::string& prefix, std::shared_ptr<app::Service> service);
 
 }  // namespace velkin::httpapi

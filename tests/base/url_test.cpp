@@ -199,5 +199,31 @@ TEST(UrlEscape, PathSegmentSurvivesParsing) {
   }
 }
 
+TEST(ParseQuery, PairsInOrderAndBrokenPiecesMarked) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string raw;
+    Pairs pairs;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, true},
+      {"a=1&b=x+y%21&a=2", {{"a", "1"}, {"b", "x y!"}, {"a", "2"}}, true},
+      {"a&&b=&=v", {{"a", ""}, {"b", ""}, {"", "v"}}, true},
+      {"k=a=b", {{"k", "a=b"}}, true},
+      {"a=1;b=2&c=3", {{"c", "3"}}, false},
+      {"a=%zz&b=%41", {{"b", "A"}}, false},
+      {"%=1", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const Query q = parse_query(c.raw);
+    EXPECT_EQ(q.pairs, c.pairs);
+    EXPECT_EQ(q.ok, c.ok);
+  }
+  EXPECT_EQ(parse_query("after=x&after=y").first("after"), "x");
+  EXPECT_EQ(parse_query("other=x").first("after"), "");
+}
+
 }  // namespace
 }  // namespace velkin::base

@@ -22,15 +22,17 @@ namespace velkin::httpapi {
 // store, with a clock that moves only when told to.
 class AppRoutesTest : public ::testing::Test {
  protected:
-  // Serves `method path` with `body` as "application/json" (no Content-Type
-  // when `content_type` is empty).
+  // Serves `method path` (a query after "?" allowed) with `body` as "application/json" (no
+  // Content-Type when `content_type` is empty).
   net::Response call(const std::string& method, const std::string& path,
                      const std::string& body = "",
                      const std::string& content_type = "application/json") {
     net::Request r;
     r.method = method;
     r.target = "/v1/apps/demo" + path;
-    r.path = r.target;
+    const auto query = r.target.find('?');
+    r.path = r.target.substr(0, query);
+    if (query != std::string::npos) r.raw_query = r.target.substr(query + 1);
     r.body = body;
     if (!content_type.empty()) r.headers.set("Content-Type", content_type);
     net::Response response;
