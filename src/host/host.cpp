@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "httpapi/app_router.h"
+#include "httpapi/callback.h"
 #include "httpapi/conventions.h"
 #include "httpapi/path.h"
 #include "net/http_client.h"
@@ -334,9 +335,22 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
     return;
   }
   std::shared_ptr<const httpapi::Router> handler;
+  std::shared_ptr<const app::Service> service;
   {
     std::lock_guard lock(tenant.mu);
     handler = tenant.handler;
+    service = tenant.service;
+  }
+  // The platform's push was read and verified by the gate; it never reaches
+  // the App's router.
+  if (admission->platform_route) {
+    try {
+      httpapi::Callback(ex.request, ex.response, *service);
+    } catch (...) {
+      ex.response = {};
+      httpapi::businessError(ex.response, std::current_exception());
+    }
+    return;
   }
   // The body is asked for only now that the request is let in, so that a
   // client waiting for "100 Continue" sends it only then; the App's handler

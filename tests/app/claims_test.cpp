@@ -1,7 +1,10 @@
 #include "accounts_fixture.h"
+#include "app/account_status.h"
 #include "app/claim.h"
+#include "app/entitlements.h"
 #include "app/session.h"
 #include "events/outbox.h"
+#include "support/ledger_app.h"
 
 namespace velkin::app {
 namespace {
@@ -63,6 +66,55 @@ TEST_F(ClaimsTest, ReserveOutcomes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM promotion_claims"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(outcome([&] { svc_->Claim(ctx_, "unknown"); }), "not_found");
+}
+
+TEST_F(ClaimsTest, ConfirmOnceAndProgressAfterIt) {
+  const Claim c = svc_->Reserve(ctx_, player_, "CODE-1", "key-1");
+  events::Event e;
+  e.schema_version = 1;
+  e.id = "progress-1";
+  e.app_id = "demo";
+  e.app_user_id = player_;
+  e.occurred_at = base::ZonedTime::from_unix_millis(clock_->now_millis());
+  e.data["level"].kind = base::json::Value::Kind::Number;
+  e.data["level"].text = "3";
+  e.labels["level"] = "Level";
+  EXPECT_EQ(outcome([&] { svc_->Progress(ctx_, e); }), "not_found");  // not confirmed yet
+
+  advance(5s);
+  const Claim confirmed = svc_->Confirm(ctx_, c.id);
+  EXPECT_EQ(confirmed.status, "confirmed");
+  EXPECT_EQ(confirmed.confirmed_at, clock_->now_millis());
+  advance(5s);
+  EXPECT_EQ(svc_->Confirm(ctx_, c.id).confirmed_at, confirmed.confirmed_at);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entitlement_operations"), 0);  // no gift configured
+  EXPECT_EQ(outcome([&] { svc_->Confirm(ctx_, "unknown"); }), "not_found");
+
+  const auto stored = svc_->Progress(ctx_, e);
+  EXPECT_EQ(stored.event.code, "CODE-1");
+  EXPECT_EQ(stored.state, "pending");
+  EXPECT_EQ(svc_->Progress(ctx_, e).event.id, "progress-1");  // a repeat
+  e.code = "CODE-2";
+  EXPECT_EQ(outcome([&] { svc_->Progress(ctx_, e); }), "conflict");
+  e.code = "";
+  e.app_id = "other";
+  EXPECT_EQ(outcome([&] { svc_->Progress(ctx_, e); }), "invalid_request");
+}
+
+TEST_F(ClaimsTest, ConfirmGrantsTheGiftOnce) {
+  config::App a = testing::ledger_app(make_app());
+  a.gift_reward_scene = "daily";
+  auto gifted = service(a);
+  gifted->BindFields(ctx_);
+  const Claim c = gifted->Reserve(ctx_, player_, "CODE-1", "key-1");
+  gifted->Confirm(ctx_, c.id);
+  gifted->Confirm(ctx_, c.id);
+  EXPECT_EQ(gifted->Balances(ctx_, player_).at(0).balance, 10);
+  // An inactive player's confirmation fails whole.
+  const Claim d = gifted->Reserve(ctx_, other_, "CODE-1", "key-2");
+  gifted->ManageAccount(ctx_, other_, "disable", "op-1", "test");
+  EXPECT_EQ(outcome([&] { gifted->Confirm(ctx_, d.id); }), "account_inactive");
+  EXPECT_EQ(gifted->Claim(ctx_, d.id).status, "reserved");
 }
 
 TEST_F(ClaimsTest, DisabledCodeStaysDisabled) {
