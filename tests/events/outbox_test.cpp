@@ -5,6 +5,8 @@
 
 #include "events/errors.h"
 #include "events/outbox_fixture.h"
+#include "storage/postgres.h"
+#include "support/postgres.h"
 
 namespace velkin::events {
 namespace {
@@ -138,17 +140,19 @@ TEST_F(OutboxTest, LateFinishNeverOverwritesTheNewerAttempt) {
   EXPECT_EQ(outcome([&] { Claim(ctx_, *db_, "demo", *clock_); }), "not_found");
 }
 
-TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEvents) {
-  for (int i = 0; i < 40; ++i) put(progress("e-" + std::to_string(i)));
+// Four claimers on connections of their own lease every event exactly once.
+void expect_distinct_claims(const base::Context& ctx, const base::Clock& clock,
+                            const std::function<std::shared_ptr<storage::Db>()>& open) {
   std::vector<std::string> claimed[4];
   std::vector<std::thread> workers;
   for (auto& mine : claimed) {
     workers.emplace_back([&] {
-      auto db = storage::Open(ctx_, dir_.file("app.db"), "demo");
+      auto db = open();
       for (;;) {
         try {
-          mine.push_back(Claim(ctx_, *db, "demo", *clock_).record.event.id);
+          mine.push_back(Claim(ctx, *db, "demo", clock).record.event.id);
         } catch (const base::BusinessError&) {
+          db->close();
           return;
         }
       }
@@ -163,6 +167,32 @@ TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEvents) {
   }
   EXPECT_EQ(total, 40u);
   EXPECT_EQ(all.size(), 40u);
+}
+
+TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEvents) {
+  for (int i = 0; i < 40; ++i) put(progress("e-" + std::to_string(i)));
+  expect_distinct_claims(ctx_, *clock_, [&] {
+    return std::shared_ptr<storage::Db>(storage::Open(ctx_, dir_.file("app.db"), "demo"));
+  });
+}
+
+TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEventsOnPostgres) {
+  if (testing::test_pg_url().empty()) GTEST_SKIP() << "VELKIN_TEST_PG_URL is not set";
+  testing::TestDatabase database;
+  std::shared_ptr<storage::Db> pg = storage::OpenPostgres(ctx_, database.url(), "demo");
+  for (int i = 0; i < 40; ++i) Put(ctx_, *pg, progress("e-" + std::to_string(i)), *clock_);
+  expect_distinct_claims(ctx_, *clock_, [&] {
+    return std::shared_ptr<storage::Db>(storage::OpenPostgres(ctx_, database.url(), "demo"));
+  });
+  // A late finish changes nothing there either.
+  clock_->advance(61s);
+  const Lease fresh = Claim(ctx_, *pg, "demo", *clock_);
+  EXPECT_TRUE(Finish(ctx_, *pg, "delivered", "{}", fresh, "", *clock_));
+  Lease stale = fresh;
+  stale.until -= 61000;
+  EXPECT_FALSE(Finish(ctx_, *pg, "pending", "", stale, "PLATFORM_NETWORK", *clock_));
+  EXPECT_EQ(Get(ctx_, *pg, "demo", fresh.record.event.id).state, "delivered");
+  pg->close();
 }
 
 TEST_F(OutboxTest, RetryPutsOnlyFailedEventsBack) {
