@@ -13,13 +13,46 @@ namespace {
 constexpr std::size_t kMaxEncodedBytes = 32768;
 constexpr std::int64_t kMaxAttempts = 12;
 
+// `v` as written, without white space: members in their order, numbers as
+// their literal.
+void write_compact(base::json::Writer& w, const base::json::Value& v) {
+  using Kind = base::json::Value::Kind;
+  switch (v.kind) {
+    case Kind::Number:
+      w.raw(v.text);
+      break;
+    case Kind::Array:
+      w.begin_array();
+      for (const auto& item : v.items) write_compact(w, item);
+      w.end_array();
+      break;
+    case Kind::Object:
+      w.begin_object();
+      for (const auto& m : v.members) {
+        w.key(m.key);
+        write_compact(w, m.value);
+      }
+      w.end_object();
+      break;
+    default:
+      write_canonical(w, v);
+  }
+}
+
 }  // namespace
 
 void write_json(base::json::Writer& w, const Record& r) {
   w.begin_object().key("event");
   write_json(w, r.event);
   w.member("state", r.state).member("attempts", r.attempts);
-  if (!r.result.empty()) w.key("result").raw(r.result);
+  if (!r.result.empty()) {
+    // The platform's answer is kept as it came; it goes out compacted.
+    const auto parsed = base::json::parse_first(r.result);
+    if (parsed.status == base::json::ParseResult::Status::Ok) {
+      w.key("result");
+      write_compact(w, parsed.value);
+    }
+  }
   if (!r.last_error.empty()) w.member("lastError", r.last_error);
   w.end_object();
 }

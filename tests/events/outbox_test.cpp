@@ -111,7 +111,7 @@ TEST_F(OutboxTest, FinishOutcomesAndBackOff) {
     ASSERT_EQ(lease.record.event.id, id);
     const std::string error =
         c.want_error == "RETRY_EXHAUSTED" ? "PLATFORM_HTTP_500" : c.want_error;
-    EXPECT_TRUE(Finish(ctx_, *db_, c.state, c.state == "delivered" ? R"({"total":1})" : "", lease,
+    EXPECT_TRUE(Finish(ctx_, *db_, c.state, c.state == "delivered" ? "{\"total\": 1}\n" : "", lease,
                        error, *clock_));
     const Record r = Get(ctx_, *db_, "demo", id);
     EXPECT_EQ(r.state, c.want_state) << id;
@@ -122,7 +122,10 @@ TEST_F(OutboxTest, FinishOutcomesAndBackOff) {
         << id;
     EXPECT_EQ(number("SELECT lease_until FROM events WHERE event_id=?", {id}), 0);
   }
-  EXPECT_EQ(Get(ctx_, *db_, "demo", "e-0").result, R"({"total":1})");
+  EXPECT_EQ(Get(ctx_, *db_, "demo", "e-0").result, "{\"total\": 1}\n");
+  base::json::Writer w;
+  write_json(w, Get(ctx_, *db_, "demo", "e-0"));
+  EXPECT_NE(w.str().find(R"("result":{"total":1}})"), std::string::npos) << w.str();
 }
 
 TEST_F(OutboxTest, LateFinishNeverOverwritesTheNewerAttempt) {
