@@ -27,16 +27,13 @@ struct Answer {
 // used member has the wrong type.
 std::optional<Answer> decode_answer(std::string_view body) {
   namespace json = base::json;
-  const json::ParseResult parsed = json::parse_first(body);
-  if (parsed.status != json::ParseResult::Status::Ok ||
-      !json::only_whitespace(body.substr(parsed.consumed))) {
-    return std::nullopt;
-  }
+  const auto parsed = json::parse_whole(body);
+  if (!parsed) return std::nullopt;
   Answer answer;
-  if (parsed.value.is_null()) return answer;
-  if (parsed.value.kind != json::Value::Kind::Object) return std::nullopt;
+  if (parsed->is_null()) return answer;
+  if (parsed->kind != json::Value::Kind::Object) return std::nullopt;
   try {
-    for (const json::Member& m : parsed.value.members) {
+    for (const json::Member& m : parsed->members) {
       if (json::name_folds_to(m.key, "openid")) {
         json::decode(m.value, answer.openid);
       } else if (json::name_folds_to(m.key, "session_key")) {

@@ -61,7 +61,10 @@ std::optional<std::chrono::system_clock::time_point> nullableTime(
 
 Service::Service(std::shared_ptr<storage::Db> db, config::App app,
                  std::shared_ptr<const base::Clock> now)
-    : db(std::move(db)), app(std::move(app)), now(std::move(now)) {}
+    : db(std::move(db)),
+      app(std::move(app)),
+      now(std::move(now)),
+      client(std::make_shared<net::Client>(std::chrono::seconds(10))) {}
 
 std::vector<std::string> Service::EnabledMethods() const {
   std::vector<std::string> methods;

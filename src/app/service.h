@@ -86,7 +86,8 @@ std::optional<std::chrono::system_clock::time_point> nullableTime(
 class Service {
  public:
   // `db` is the opened App store; the tenant shares its ownership and closes
-  // it. The generator is NewUserID and no provider is substituted.
+  // it. The generator is NewUserID, no provider is substituted and the
+  // platform client is the standard one.
   Service(std::shared_ptr<storage::Db> db, config::App app,
           std::shared_ptr<const base::Clock> now = base::system_clock());
 
@@ -103,7 +104,8 @@ class Service {
   const config::App app;
   // Every time stamp the service stores, compares or returns comes from here.
   const std::shared_ptr<const base::Clock> now;
-  // The client of every call to the promotion platform; set by the host.
+  // The client of every call to the promotion platform: 10 seconds per
+  // exchange unless replaced before the service is shared.
   std::shared_ptr<const net::Client> client;
   // Serialises promotion-code pulls and guards the two fields after it.
   std::mutex pull_mu;

@@ -213,4 +213,12 @@ bool only_whitespace(std::string_view rest) {
   return true;
 }
 
+std::optional<Value> parse_whole(std::string_view input) {
+  ParseResult parsed = parse_first(input);
+  if (parsed.status != ParseResult::Status::Ok || !only_whitespace(input.substr(parsed.consumed))) {
+    return std::nullopt;
+  }
+  return std::move(parsed.value);
+}
+
 }  // namespace velkin::base::json

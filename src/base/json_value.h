@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ ParseResult parse_first(std::string_view input, std::size_t max_depth = 10000);
 
 // True when `rest` holds only JSON white space.
 bool only_whitespace(std::string_view rest);
+
+// The one JSON value that `input` holds, white space around it allowed;
+// nullopt when the input is not exactly one complete value.
+std::optional<Value> parse_whole(std::string_view input);
 
 }  // namespace velkin::base::json

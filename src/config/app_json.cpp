@@ -25,6 +25,18 @@ void map_member(Writer& w, std::string_view name, const std::map<std::string, T>
 
 }  // namespace
 
+void write_members(Writer& w, const Reward& reward) {
+  w.member("field", reward.field).member("amount", reward.amount);
+}
+
+void write_members(Writer& w, const AdPlacement& placement) {
+  w.member("provider", placement.provider).member("type", placement.type);
+  optional_member(w, "networkAppId", placement.network_app_id);
+  optional_member(w, "adUnitId", placement.ad_unit_id);
+  optional_member(w, "rewardScene", placement.reward_scene);
+  optional_member(w, "keyEnv", placement.key_env);
+}
+
 std::string app_json(const App& app) {
   Writer w;
   w.begin_object();
@@ -45,16 +57,9 @@ std::string app_json(const App& app) {
   map_member(w, "entitlementFields", app.entitlement_fields, [&](const EntitlementField& f) {
     w.member("unit", f.unit).member("maxBalance", f.max_balance);
   });
-  map_member(w, "rewardScenes", app.reward_scenes, [&](const Reward& r) {
-    w.member("field", r.field).member("amount", r.amount);
-  });
-  map_member(w, "adPlacements", app.ad_placements, [&](const AdPlacement& p) {
-    w.member("provider", p.provider).member("type", p.type);
-    optional_member(w, "networkAppId", p.network_app_id);
-    optional_member(w, "adUnitId", p.ad_unit_id);
-    optional_member(w, "rewardScene", p.reward_scene);
-    optional_member(w, "keyEnv", p.key_env);
-  });
+  map_member(w, "rewardScenes", app.reward_scenes, [&](const Reward& r) { write_members(w, r); });
+  map_member(w, "adPlacements", app.ad_placements,
+             [&](const AdPlacement& p) { write_members(w, p); });
   optional_member(w, "giftRewardScene", app.gift_reward_scene);
   w.member("id", app.id).member("prefix", app.prefix).member("tokenEnv", app.token_env);
   optional_member(w, "previousTokenEnv", app.previous_token_env);

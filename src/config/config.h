@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace velkin::base::json {
+class Writer;
+}
+
 namespace velkin::config {
 
 // Reads an environment variable; empty when unset.
@@ -98,6 +102,11 @@ Config Load(const std::string& path, const EnvLookup& env);
 // The per-App login and feature rules, run by Load for each App.
 void validateLogin(App& app, const EnvLookup& env, std::set<std::string>& secrets);
 void validateFeatures(App& app, const EnvLookup& env);
+
+// The members of a reward scene and of an ad placement (without the key,
+// empty optional members left out) into an object the caller has opened.
+void write_members(base::json::Writer& w, const Reward& reward);
+void write_members(base::json::Writer& w, const AdPlacement& placement);
 
 // The App's JSON form: declaration order, omitted empties, sorted maps, no
 // secrets. The registry digest hashes these bytes, so they must not vary.

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "app/account_status.h"
+#include "app/ad_reports.h"
+#include "app/ads.h"
 #include "app/entitlements.h"
 #include "base/json_writer.h"
 #include "base/url.h"
@@ -164,6 +166,44 @@ void entitlementRoutes(Router& router, const std::string& prefix,
   }
 }
 
+void adRoutes(Router& router, const std::string& prefix,
+              const std::shared_ptr<app::Service>& service) {
+  router.handle(
+      "POST " + prefix + "/ads/contexts",
+      strict("appUserId placement idempotencyKey",
+             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
+               return encode(service->CreateAd(r.ctx, f.user, f.placement, f.key));
+             }));
+  router.handle("GET " + prefix + "/ads/contexts/{contextId}/report-status",
+                plain([service](const net::Request& r, const PathValues& path) {
+                  return encode(service->AdReportStatus(r.ctx, path.get("contextId")));
+                }));
+  router.handle("GET " + prefix + "/ads/contexts/{contextId}",
+                plain([service](const net::Request& r, const PathValues& path) {
+                  return encode(app::readAd(r.ctx, *service->db, path.get("contextId")));
+                }));
+  router.handle(
+      "POST " + prefix + "/ads/contexts/{contextId}/complete",
+      strict("appUserId transactionId", [service](const net::Request& r, const PathValues& path,
+                                                  const FeatureRequest& f) {
+        return encode(service->CompleteAd(r.ctx, path.get("contextId"), f.user, f.transaction));
+      }));
+  router.handle(
+      "POST " + prefix + "/ads/contexts/{contextId}/display",
+      strict("", [service](const net::Request& r, const PathValues& path, const FeatureRequest&) {
+        return encode(service->DisplayAd(r.ctx, path.get("contextId")));
+      }));
+  router.handle("POST " + prefix + "/ads/callbacks/{placement}",
+                strict("rawQuery", [service](const net::Request& r, const PathValues& path,
+                                             const FeatureRequest& f) {
+                  base::json::Writer w;
+                  w.begin_object().key("context");
+                  write_json(w, service->VerifyAd(r.ctx, path.get("placement"), f.raw));
+                  w.member("isValid", true).end_object();
+                  return w.take();
+                }));
+}
+
 }  // namespace
 
 RouteHandler strict(std::string_view allowed, FeatureHandler handler) {
@@ -211,6 +251,7 @@ void features(Router& router, const std::string& prefix, std::shared_ptr<app::Se
         }));
   }
   entitlementRoutes(router, prefix, service);
+  adRoutes(router, prefix, service);
 }
 
 }  // namespace velkin::httpapi

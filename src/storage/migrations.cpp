@@ -134,6 +134,16 @@ const std::vector<std::string>& migrations() {
 const std::vector<std::string>& additive_indexes() {
   static const std::vector<std::string> list = {
       "CREATE INDEX IF NOT EXISTS sessions_user ON sessions(app_user_id)",
+      // A player's ledger history in operation order.
+      "CREATE INDEX IF NOT EXISTS entitlement_operations_user ON "
+      "entitlement_operations(app_user_id,operation_id)",
+      // Contexts still without a report, oldest first, for the sweep.
+      "CREATE INDEX IF NOT EXISTS ads_unreported ON ad_contexts(created_at) WHERE "
+      "report_version=0",
+      // Undelivered report versions in sending order: the lease takes the
+      // first, the backlog limit counts them without touching delivered ones.
+      "CREATE INDEX IF NOT EXISTS ad_reports_due ON ad_reports(next_at,context_id,version) WHERE "
+      "state IN ('pending','sending')",
   };
   return list;
 }

@@ -47,28 +47,11 @@ const TestCertificates& trusted_test_certificates() {
   return certs;
 }
 
-FakeMiniapp::FakeMiniapp() {
-  const TestCertificates& certs = trusted_test_certificates();
-  net::ServerOptions options;
-  options.address = "127.0.0.1:0";
-  options.tls_cert_file = certs.cert_file;
-  options.tls_key_file = certs.key_file;
-  options.write_timeout = std::chrono::minutes(5);  // hanging answers stay hanging
-  server_ = std::make_unique<net::Server>(
-      options, [this](std::shared_ptr<net::Exchange> ex) { serve(std::move(ex)); });
-  server_->listen();
-  serving_ = std::thread([this] { server_->serve(); });
-}
-
-FakeMiniapp::~FakeMiniapp() {
-  server_->close();
-  serving_.join();
-  std::lock_guard lock(mu_);
-  held_.clear();
-}
+FakeMiniapp::FakeMiniapp()
+    : server_(true, [this](std::shared_ptr<net::Exchange> ex) { serve(std::move(ex)); }) {}
 
 std::string FakeMiniapp::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+  return server_.url() + path;
 }
 
 void FakeMiniapp::on(const std::string& code, Reply reply) {
@@ -98,16 +81,8 @@ void FakeMiniapp::serve(std::shared_ptr<net::Exchange> exchange) {
     const auto it = replies_.find(seen.query["js_code"]);
     if (it != replies_.end()) reply = it->second;
     seen_.push_back(std::move(seen));
-    if (reply.hang) {
-      held_.push_back(std::move(exchange));
-      return;
-    }
   }
-  exchange->response.status = reply.status;
-  exchange->response.headers.set("Content-Type", "application/json");
-  if (!reply.location.empty()) exchange->response.headers.set("Location", reply.location);
-  exchange->response.body = std::move(reply.body);
-  exchange->finish();
+  server_.answer(std::move(exchange), std::move(reply));
 }
 
 }  // namespace velkin::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http_server.h"
+#include "support/fake_server.h"
 #include "support/test_ca.h"
 
 namespace velkin::testing {
@@ -24,20 +25,7 @@ const TestCertificates& trusted_test_certificates();
 // code without a rule is refused with errcode 40029. Thread-safe.
 class FakeMiniapp {
  public:
-  struct Reply {
-    Reply(int status, std::string body, std::string location = "")
-        : status(status), body(std::move(body)), location(std::move(location)) {}
-    // Never answered; the connection stays open until the server stops.
-    static Reply silent() {
-      Reply r(0, "");
-      r.hang = true;
-      return r;
-    }
-    int status;
-    std::string body;
-    std::string location;  // sent as Location when not empty
-    bool hang = false;
-  };
+  using Reply = FakeReply;
   // One request as it arrived.
   struct Seen {
     std::string path;
@@ -46,7 +34,6 @@ class FakeMiniapp {
   };
 
   FakeMiniapp();
-  ~FakeMiniapp();
   FakeMiniapp(const FakeMiniapp&) = delete;
   FakeMiniapp& operator=(const FakeMiniapp&) = delete;
 
@@ -67,9 +54,7 @@ class FakeMiniapp {
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
-  std::vector<std::shared_ptr<net::Exchange>> held_;
-  std::unique_ptr<net::Server> server_;
-  std::thread serving_;
+  FakeServer server_;
 };
 
 }  // namespace velkin::testing

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "app/service.h"
+#include "base/json_decode.h"
+#include "events/errors.h"
+#include "transport/signature.h"
+
+namespace velkin::app {
+
+namespace {
+
+constexpr std::int64_t kLeaseMs = 60'000;
+constexpr std::size_t kMaxReceiptBytes = 65'536;
+constexpr std::int64_t kMaxBackoffExponent = 10;
+constexpr std::string_view kAdvertisementsPath = "/api/bounty/app/advertisements";
+
+struct Receipt {
+  bool accepted = false;
+  std::string context_id;
+  std::int64_t version = 0;
+};
+
+// The platform's receipt as an ordinary decoder reads it: members matched
+// by name (exactly, else ignoring case), others ignored, wrong types refused.
+std::optional<Receipt> parse_receipt(std::string_view body) {
+  using base::json::Value;
+  const auto parsed = base::json::parse_whole(body);
+  if (!parsed) return std::nullopt;
+  Receipt r;
+  if (parsed->kind == Value::Kind::Null) return r;
+  if (parsed->kind != Value::Kind::Object) return std::nullopt;
+  const auto is = [](std::string_view member, std::string_view name) {
+    return member == name || base::json::name_folds_to(member, name);
+  };
+  try {
+    for (const auto& m : parsed->members) {
+      if (is(m.key, "accepted")) {
+        decode(m.value, r.accepted);
+      } else if (is(m.key, "contextId")) {
+        decode(m.value, r.context_id);
+      } else if (is(m.key, "version")) {
+        decode(m.value, r.version);
+      }
+    }
+  } catch (const base::json::DecodeError&) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct Lease {
+  std::string context_id;
+  std::int64_t version = 0;
+  std::string payload;
+  std::int64_t attempts = 0;  // this attempt included
+  std::int64_t until = 0;
+};
+
+}  // namespace
+
+void Service::deliverAd(const base::Context& ctx) const {
+  if (app.platform_url.empty()) throw events::ErrNotFound;
+
+  const Lease lease = transaction(ctx, [&](storage::Tx& tx) {
+    const std::int64_t now_ms = now->now_millis();
+    auto row = tx.query_row(ctx,
+                            "SELECT context_id,version,payload,attempts FROM ad_reports WHERE "
+                            "state IN ('pending','sending') AND next_at<=? AND lease_until<=? "
+                            "ORDER BY next_at,context_id,version LIMIT 1",
+                            {now_ms, now_ms});
+    if (!row) throw events::ErrNotFound;
+    Lease l{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_text(), (*row)[3].as_int() + 1,
+            now_ms + kLeaseMs};
+    tx.exec(ctx,
+            "UPDATE ad_reports SET state='sending',lease_until=?,attempts=attempts+1 WHERE "
+            "context_id=? AND version=?",
+            {l.until, l.context_id, l.version});
+    return l;
+  });
+
+  std::string base_url = app.platform_url;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  net::ClientRequest request{
+      "POST", base_url + std::string(kAdvertisementsPath), {}, lease.payload};
+  transport::Signed(request.headers, app.platform_secret, app.platform_machine_id, "self_app",
+                    "ad:" + lease.context_id + ":" + std::to_string(lease.version), lease.payload,
+                    *now);
+
+  std::string last_error = "PLATFORM_RECEIPT";
+  try {
+    const net::ClientResponse response = client->send(ctx, request, kMaxReceiptBytes + 1);
+    const auto receipt = response.body_truncated || response.body.size() > kMaxReceiptBytes
+                             ? std::nullopt
+                             : parse_receipt(response.body);
+    if (response.status == 200 && receipt && receipt->accepted &&
+        receipt->context_id == lease.context_id && receipt->version >= lease.version) {
+      last_error.clear();
+    }
+  } catch (const std::exception&) {
+    last_error = "PLATFORM_NETWORK";
+  }
+
+  // Only the holder of this very lease records: a send that outlived it
+  // leaves the newer attempt's outcome alone.
+  const std::int64_t delay_ms =
+      (std::int64_t{1} << std::min(lease.attempts, kMaxBackoffExponent)) * 1000;
+  transaction(ctx, [&](storage::Tx& tx) {
+    tx.exec(ctx,
+            "UPDATE ad_reports SET state=?,last_error=?,next_at=?,lease_until=0 WHERE "
+            "context_id=? AND version=? AND state='sending' AND lease_until=?",
+            {last_error.empty() ? "delivered" : "pending", last_error, now->now_millis() + delay_ms,
+             lease.context_id, lease.version, lease.until});
+  });
+}
+
+}  // namespace velkin::app
