@@ -47,13 +47,10 @@ void decode(const Value& v, Page& out) {
 // The page a 200 answer carries, checked against the cursor it was asked for.
 Page checkedPage(const std::string& body, std::int64_t cursor) {
   Page page;
-  auto parsed = base::json::parse_first(body);
+  const auto parsed = base::json::parse_whole(body);
   try {
-    if (parsed.status != base::json::ParseResult::Status::Ok ||
-        !base::json::only_whitespace(std::string_view(body).substr(parsed.consumed))) {
-      throw base::json::DecodeError("json: malformed");
-    }
-    decode(parsed.value, page);
+    if (!parsed) throw base::json::DecodeError("json: malformed");
+    decode(*parsed, page);
   } catch (const base::json::DecodeError&) {
     throw base::Error("invalid promotion code page");
   }
@@ -92,6 +89,11 @@ void Service::PullCodes(const base::Context& ctx) {
   for (const PageItem& item : page.items) RegisterCode(ctx, item.code, item.enabled);
   pull_cursor = page.next_after_id;
   next_pull = now->now() + (page.has_more ? 3s : 60s);
+}
+
+bool Service::pullDue() {
+  std::unique_lock lock(pull_mu, std::try_to_lock);
+  return lock.owns_lock() && !app.platform_url.empty() && now->now() >= next_pull;
 }
 
 void Service::RegisterCode(const base::Context& ctx, std::string_view code, bool enabled) const {

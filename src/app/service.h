@@ -363,6 +363,8 @@ class Service {
   // (every 3 s while pages remain, 60 s after the last page, 30 s after a
   // failure) and registers its codes in order. Success without a platform.
   void PullCodes(const base::Context& ctx);
+  // Whether PullCodes would ask the platform now. False while a pull runs.
+  bool pullDue();
   // Records a register (`enabled`) or disable command for `code`. A code
   // once disabled stays disabled. ErrInvalidRequest for an unusable code.
   void RegisterCode(const base::Context& ctx, std::string_view code, bool enabled) const;
@@ -383,13 +385,24 @@ class Service {
 
   // --- delivery to the platform ---
 
-  // One delivery step: sweeps ad contexts (best effort), then sends one ad
-  // report or one business event, alternating kinds from call to call.
+  // Least time a send needs left in its turn: the platform client's timeout.
+  static constexpr std::chrono::seconds kSendTimeout{10};
+  // How long recording a send's outcome may take, apart from the turn.
+  static constexpr std::chrono::seconds kRecordTimeout{5};
+
+  // One delivery step: sweeps ad contexts, then sends one ad report or one
+  // business event, alternating kinds from call to call. `turn` bounds the
+  // step; each outcome is recorded under a short deadline of its own derived
+  // from `life` (which shutdown ends), so a send that ends near the turn's
+  // end is still recorded. No send starts with less than kSendTimeout left
+  // in the turn (base::ContextError then). A failed sweep does not stop
+  // delivery; its error is thrown only when nothing else was due. Throws
   // ErrNotFound when nothing of either kind was due.
-  void Deliver(const base::Context& ctx);
+  void Deliver(const base::Context& turn, const base::Context& life);
+  void Deliver(const base::Context& ctx) { Deliver(ctx, ctx); }
   // Sends one due business event and records the platform's verdict; an
   // unsuccessful send is not an error. ErrNotFound when nothing is due.
-  void deliverBusiness(const base::Context& ctx) const;
+  void deliverBusiness(const base::Context& turn, const base::Context& life) const;
 
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method
