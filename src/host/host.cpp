@@ -77,6 +77,8 @@ struct Host::Admission {
   Admission& operator=(const Admission&) = delete;
 
   ~Admission() {
+    // Whatever the request wrote is committed by now: the workers look again.
+    tenant->touched = true;
     if (app_slot) tenant->active.give_back();
     if (process_slot) host->active_.give_back();
     presence.release();
@@ -127,6 +129,7 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
       throw;
     }
   }
+  host->start_workers();
   return host;
 }
 
@@ -295,6 +298,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     }
     ++tenant.count;
   }
+  tenant.touched = true;  // the request may bring delivery work
   if (serve_nonblocking(*admission)) return;
   pool_.post([this, admission] { admitted(admission); });
 }
@@ -404,6 +408,9 @@ void Host::Close() {
     life_cv_.wait(lock, [this] { return in_flight_ == 0; });
   }
   cancel_();
+  for (auto& t : background_) {
+    if (t.joinable()) t.join();
+  }
   for (auto& [id, tenant] : tenants_) {
     std::lock_guard lock(tenant->mu);
     if (tenant->db) tenant->db->close();

@@ -26,13 +26,10 @@ bool decode_push(const std::string& body, CodePush& out) {
       {"cdkey", [](const Value& v, CodePush& o) { decode(v, o.cdkey); }},
       {"game_id", [](const Value& v, CodePush& o) { decode(v, o.game_id); }},
   };
-  const auto parsed = base::json::parse_first(body);
-  if (parsed.status != base::json::ParseResult::Status::Ok ||
-      !base::json::only_whitespace(std::string_view(body).substr(parsed.consumed))) {
-    return false;
-  }
+  const auto parsed = base::json::parse_whole(body);
+  if (!parsed) return false;
   try {
-    base::json::decode_record<CodePush>(parsed.value, out, fields, /*ignore_unknown=*/true);
+    base::json::decode_record<CodePush>(*parsed, out, fields, /*ignore_unknown=*/true);
   } catch (const base::json::DecodeError&) {
     return false;
   }
