@@ -123,6 +123,7 @@ class Host {
   // Background work (host/workers.cpp).
   void start_workers();
   void schedule();
+  void scan(const std::vector<Tenant*>& list, std::size_t& cursor);
   void work();
   void turn(Tenant& tenant);
   bool prepare_delivery(const base::Context& ctx, Tenant& tenant);

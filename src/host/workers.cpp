@@ -63,6 +63,31 @@ bool Host::eligible(Tenant& tenant, std::int64_t now) {
   return tenant.service && tenant.service->pullDue();
 }
 
+void Host::scan(const std::vector<Tenant*>& list, std::size_t& cursor) {
+  if (list.empty()) return;
+  if (registry_) refresh_schemas(ctx_);
+  const std::int64_t now = clock_->now_millis();
+  for (std::size_t visited = 0; visited < list.size(); ++visited) {
+    Tenant& t = *list[cursor];
+    cursor = (cursor + 1) % list.size();
+    {
+      std::lock_guard lock(t.mu);
+      if (!eligible(t, now)) continue;
+      t.working = true;
+    }
+    std::unique_lock queue(queue_mu_);
+    if (queue_.size() >= kQueueCapacity) {
+      queue.unlock();
+      std::lock_guard lock(t.mu);
+      t.working = false;
+      break;  // the Apps not yet visited come first next tick
+    }
+    queue_.push_back(&t);
+    queue.unlock();
+    queue_cv_.notify_one();
+  }
+}
+
 void Host::schedule() {
   std::vector<Tenant*> list;
   for (auto& [id, t] : tenants_) {
@@ -71,28 +96,10 @@ void Host::schedule() {
   std::size_t cursor = 0;
   auto tick = std::chrono::steady_clock::now();
   while (!ctx_.done()) {
-    if (!list.empty()) {
-      if (registry_) refresh_schemas(ctx_);
-      const std::int64_t now = clock_->now_millis();
-      for (std::size_t visited = 0; visited < list.size(); ++visited) {
-        Tenant& t = *list[cursor];
-        cursor = (cursor + 1) % list.size();
-        {
-          std::lock_guard lock(t.mu);
-          if (!eligible(t, now)) continue;
-          t.working = true;
-        }
-        std::unique_lock queue(queue_mu_);
-        if (queue_.size() >= kQueueCapacity) {
-          queue.unlock();
-          std::lock_guard lock(t.mu);
-          t.working = false;
-          break;  // the Apps not yet visited come first next tick
-        }
-        queue_.push_back(&t);
-        queue.unlock();
-        queue_cv_.notify_one();
-      }
+    try {
+      scan(list, cursor);
+    } catch (...) {
+      // No failure ends the scheduler; the next tick tries again.
     }
     // Ticks missed while a scan ran are not made up.
     tick += kTick;
@@ -172,9 +179,15 @@ void Host::turn(Tenant& tenant) {
   } catch (...) {
   }
   cancel();
+  std::int64_t next = 0;
+  try {
+    next = clock_->now_millis() + kRestMillis;
+  } catch (...) {
+    // Without a clock reading the App is due again at the next tick.
+  }
   std::lock_guard lock(tenant.mu);
   tenant.working = false;
-  tenant.next = clock_->now_millis() + kRestMillis;
+  tenant.next = next;
 }
 
 // Whether the App's service exists (or was created because work is due),

@@ -5,6 +5,7 @@
 #include "app/session.h"
 #include "events/outbox.h"
 #include "support/ledger_app.h"
+#include "support/sample_event.h"
 
 namespace velkin::app {
 namespace {
@@ -70,15 +71,9 @@ TEST_F(ClaimsTest, ReserveOutcomes) {
 
 TEST_F(ClaimsTest, ConfirmOnceAndProgressAfterIt) {
   const Claim c = svc_->Reserve(ctx_, player_, "CODE-1", "key-1");
-  events::Event e;
-  e.schema_version = 1;
-  e.id = "progress-1";
-  e.app_id = "demo";
+  events::Event e = testing::sample_event("progress-1", clock_->now_millis(), false);
   e.app_user_id = player_;
-  e.occurred_at = base::ZonedTime::from_unix_millis(clock_->now_millis());
-  e.data["level"].kind = base::json::Value::Kind::Number;
-  e.data["level"].text = "3";
-  e.labels["level"] = "Level";
+  e.code.clear();
   EXPECT_EQ(outcome([&] { svc_->Progress(ctx_, e); }), "not_found");  // not confirmed yet
 
   advance(5s);

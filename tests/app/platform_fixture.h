@@ -7,6 +7,7 @@
 #include "ledger_fixture.h"
 #include "net/http_client.h"
 #include "support/fake_platform.h"
+#include "support/sample_event.h"
 
 namespace velkin::app {
 
@@ -36,21 +37,7 @@ class PlatformTest : public LedgerTest {
 
   // Stores a due event of player "ab_1": a redemption, or progress data.
   void queue(const std::string& id, bool redemption) {
-    events::Event e;
-    e.schema_version = 1;
-    e.id = id;
-    e.app_id = "demo";
-    e.app_user_id = "ab_1";
-    e.code = "CODE-1";
-    e.occurred_at = base::ZonedTime::from_unix_millis(clock_->now_millis());
-    if (redemption) {
-      e.redeemed_at = e.occurred_at;
-    } else {
-      e.data["level"].kind = base::json::Value::Kind::Number;
-      e.data["level"].text = "3";
-      e.labels["level"] = "Level";
-    }
-    events::Put(ctx_, *db_, e, *clock_);
+    events::Put(ctx_, *db_, testing::sample_event(id, clock_->now_millis(), redemption), *clock_);
   }
 
   events::Record record(const std::string& id) { return events::Get(ctx_, *db_, "demo", id); }

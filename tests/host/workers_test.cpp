@@ -12,6 +12,7 @@
 #include "storage/sqlite_open.h"
 #include "support/fake_platform.h"
 #include "support/ledger_app.h"
+#include "support/sample_event.h"
 #include "support/temp_dir.h"
 
 namespace velkin::host {
@@ -25,15 +26,7 @@ const std::string kReceipt = R"({"total":1,"redemptions":1,"matched":1,"skipped"
 constexpr const char* kReportPath = "/api/bounty/app/report";
 
 events::Event redemption(const std::string& id, std::int64_t at_ms) {
-  events::Event e;
-  e.schema_version = 1;
-  e.id = id;
-  e.app_id = "demo";
-  e.app_user_id = "ab_1";
-  e.code = "CODE-1";
-  e.occurred_at = base::ZonedTime::from_unix_millis(at_ms);
-  e.redeemed_at = e.occurred_at;
-  return e;
+  return velkin::testing::sample_event(id, at_ms, true);
 }
 
 // Waits up to `limit` for `done`.
