@@ -92,9 +92,12 @@ until curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; do
 done
 sleep 2
 
+# PostgreSQL: the postmaster with its ended children, plus the live ones.
 pg_ticks() {
-  local sum=0
-  for pid in $(pgrep -f "postgres.*$VELKIN_TEST_PG_DIR" || true) $(pgrep -P "$(pgrep -of "postgres -D $VELKIN_TEST_PG_DIR")" || true); do
+  local master sum
+  master=$(pgrep -of "postgres -D $VELKIN_TEST_PG_DIR")
+  sum=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$master/stat")
+  for pid in $(pgrep -P "$master" || true); do
     [[ -r /proc/$pid/stat ]] && sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
   done
   echo "$sum"

@@ -51,7 +51,7 @@ config::App platform_app(const std::string& id, const std::string& url) {
 class Workers : public ::testing::Test {
  protected:
   // A local host for "demo" whose store already holds `events` due events.
-  void start(int events) {
+  void start(int events, bool enabled = true) {
     {
       auto db = storage::Open(ctx, dir.file("app.db"), "demo");
       for (int i = 0; i < events; ++i) {
@@ -62,6 +62,7 @@ class Workers : public ::testing::Test {
     cfg.mode = "local";
     cfg.database_path = dir.file("app.db");
     cfg.apps = {platform_app("demo", fake.url())};
+    cfg.apps[0].enabled = enabled;
     host = Host::New(ctx, "0.6.6", cfg, clock);
   }
 
@@ -107,6 +108,16 @@ TEST_F(Workers, CloseWaitsForTheWorkersAndLeavesNothingHalfRecorded) {
   EXPECT_EQ(r.state, "sending");  // its lease runs out; it is sent again later
   EXPECT_EQ(r.attempts, 1);
   db->close();
+}
+
+TEST_F(Workers, ADisabledAppsTurnDoesNothing) {
+  fake.on(kReportPath, Reply(200, kReceipt));
+  start(1, /*enabled=*/false);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(fake.requests().empty());
+  Tenant* t = host->tenant("demo");
+  std::lock_guard lock(t->mu);
+  EXPECT_GT(t->next, 0) << "it had its turn";
 }
 
 TEST_F(Workers, AnAppWithNothingToSendIsNotScheduled) {
