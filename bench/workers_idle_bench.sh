@@ -94,13 +94,14 @@ sleep 2
 
 # PostgreSQL: the postmaster with its ended children, plus the live ones.
 pg_ticks() {
-  local master sum
-  master=$(pgrep -of "postgres -D $VELKIN_TEST_PG_DIR")
-  sum=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$master/stat")
-  for pid in $(pgrep -P "$master" || true); do
-    [[ -r /proc/$pid/stat ]] && sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$sum"
+  local master
+  master=$(head -1 "$VELKIN_TEST_PG_DIR/data/postmaster.pid")
+  {
+    awk '{print $14 + $15 + $16 + $17}' "/proc/$master/stat"
+    for pid in $(ps -o pid= --ppid "$master"); do
+      awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true
+    done
+  } | awk '{ s += $1 } END { print s + 0 }'
 }
 service_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 hz=$(getconf CLK_TCK)

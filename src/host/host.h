@@ -20,6 +20,7 @@
 #include "host/registry.h"
 #include "httpapi/router.h"
 #include "net/http.h"
+#include "storage/postgres.h"
 #include "storage/store.h"
 
 namespace velkin::host {
@@ -31,9 +32,12 @@ namespace velkin::host {
 // `initializing` marks the one caller doing so, and the others wait on
 // `initialized`, each for as long as its own Context lasts.
 struct Tenant {
-  explicit Tenant(config::App app) : config(std::move(app)) {}
+  explicit Tenant(config::App app)
+      : config(std::move(app)), schema(storage::SchemaName(config.id)) {}
 
   const config::App config;
+  // The App's PostgreSQL schema name, worked out once for the scheduler.
+  const std::string schema;
   std::mutex mu;
   bool initializing = false;
   std::condition_variable_any initialized;

@@ -57,7 +57,7 @@ bool Host::eligible(Tenant& tenant, std::int64_t now) {
     // An App whose schema does not exist has never served a request; the
     // workers never create it.
     std::lock_guard lock(schemas_mu_);
-    return schemas_.contains(storage::SchemaName(tenant.config.id));
+    return schemas_.contains(tenant.schema);
   }
   // No delivery work is known before `idle_until`: only a due pull counts.
   return tenant.service && tenant.service->pullDue();
@@ -201,7 +201,7 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
   tenant.touched = false;
   if (!initialised) {
     if (!registry_) return false;
-    const std::string schema = storage::SchemaName(tenant.config.id);
+    const std::string& schema = tenant.schema;
     bool migrated;
     {
       std::lock_guard lock(schemas_mu_);
@@ -229,7 +229,7 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
 std::int64_t Host::next_due(const base::Context& ctx, Tenant& tenant) {
   std::optional<storage::Row> row;
   if (registry_) {
-    row = registry_->db().query_row(ctx, due_query(storage::SchemaName(tenant.config.id) + "."));
+    row = registry_->db().query_row(ctx, due_query(tenant.schema + "."));
   } else {
     std::shared_ptr<storage::Db> db;
     {
