@@ -27,8 +27,10 @@ void time_or_null(base::json::Writer& w, std::string_view name,
 }
 
 // Whether the App's undelivered reports ("pending" or "sending": every state
-// but "delivered") reached the limit. The count walks only undelivered rows
-// and stops at the limit, so its cost does not grow with the table.
+// but "delivered") reached the limit. Named by their states, the undelivered
+// rows are found through the schema's state index without walking delivered
+// ones, and the count stops at the limit, so its cost does not grow with the
+// table.
 bool backlog_full(const base::Context& ctx, storage::Tx& tx) {
   return tx.query_row(ctx,
                       "SELECT COUNT(*) FROM (SELECT 1 FROM ad_reports WHERE state IN "

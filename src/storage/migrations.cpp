@@ -140,10 +140,6 @@ const std::vector<std::string>& additive_indexes() {
       // Contexts still without a report, oldest first, for the sweep.
       "CREATE INDEX IF NOT EXISTS ads_unreported ON ad_contexts(created_at) WHERE "
       "report_version=0",
-      // Undelivered report versions in sending order: the lease takes the
-      // first, the backlog limit counts them without touching delivered ones.
-      "CREATE INDEX IF NOT EXISTS ad_reports_due ON ad_reports(next_at,context_id,version) WHERE "
-      "state IN ('pending','sending')",
   };
   return list;
 }

@@ -15,7 +15,7 @@ const std::vector<std::string>& migrations();
 
 // Indexes that stores create after migrating, with IF NOT EXISTS, on every
 // open. They add lookups the schema lacks (sessions by user, ledger history,
-// unreported contexts, undelivered ad reports) without a new
+// unreported contexts) without a new
 // schema version, so stores of either version level stay interchangeable.
 // Valid in both dialects as written.
 const std::vector<std::string>& additive_indexes();

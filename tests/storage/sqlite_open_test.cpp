@@ -108,6 +108,42 @@ class SqliteOpenTest : public ::testing::Test {
   std::string path_ = dir_ + "/app.db";
 };
 
+// Ledger history and unreported contexts are read through indexes added
+// beside the schema, in files that were already current too; undelivered
+// reports through the schema's own. None of these reads walks its table.
+TEST_F(SqliteOpenTest, LedgerAndReportReadsUseTheAddedIndexes) {
+  make_file(4);
+  auto db = Open(bg_, path_, "app-1");
+  EXPECT_EQ(db->query_row(bg_, "PRAGMA user_version").value()[0].as_int(), 4);
+  struct Case {
+    std::string query;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"SELECT operation_id FROM entitlement_operations WHERE app_user_id='u1' AND "
+       "operation_id>'' "
+       "ORDER BY operation_id LIMIT 100",
+       "entitlement_operations_user"},
+      {"SELECT created_at,context_id FROM ad_contexts WHERE report_version=0 ORDER BY created_at "
+       "LIMIT 100",
+       "ads_unreported"},
+      {"SELECT 1 FROM ad_reports WHERE state IN ('pending','sending') LIMIT 100000",
+       "ad_reports_pending (state=?)"},
+      {"SELECT context_id,version,payload,attempts FROM ad_reports WHERE state IN "
+       "('pending','sending') AND next_at<=5 AND lease_until<=5 ORDER BY "
+       "next_at,context_id,version "
+       "LIMIT 1",
+       "ad_reports_pending (state=? AND next_at<?)"},
+  };
+  for (const Case& c : cases) {
+    std::string plan;
+    for (const auto& row : db->query(bg_, "EXPLAIN QUERY PLAN " + c.query)) {
+      plan += row[3].as_text() + "\n";
+    }
+    EXPECT_NE(plan.find("INDEX " + c.index), std::string::npos) << c.query << "\n" << plan;
+  }
+}
+
 TEST_F(SqliteOpenTest, CreatesDirectoriesFileSchemaAndBinding) {
   const std::string path = dir_ + "/a/b/app.db";
   auto db = Open(bg_, path, "app-1");
