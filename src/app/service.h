@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "config/config.h"
+#include "events/outbox.h"
 #include "net/http_client.h"
 #include "storage/store.h"
 
@@ -34,6 +35,7 @@ struct EntitlementOperation;
 struct Balance;
 struct AdContext;
 struct ReportStatus;
+struct Claim;
 
 // A player account as every account operation reports it.
 struct User {
@@ -354,6 +356,53 @@ class Service {
   // The latest report version of the context and how it fared; ErrNotFound
   // for an unknown context or one without reports.
   ReportStatus AdReportStatus(const base::Context& ctx, std::string_view context_id) const;
+
+  // --- promotion codes and claims ---
+
+  // Pulls the next page of promotion codes from the platform when one is due
+  // (every 3 s while pages remain, 60 s after the last page, 30 s after a
+  // failure) and registers its codes in order. Success without a platform.
+  void PullCodes(const base::Context& ctx);
+  // Whether PullCodes would ask the platform now. False while a pull runs.
+  bool pullDue();
+  // Records a register (`enabled`) or disable command for `code`. A code
+  // once disabled stays disabled. ErrInvalidRequest for an unusable code.
+  void RegisterCode(const base::Context& ctx, std::string_view code, bool enabled) const;
+  // One claim; ErrNotFound when unknown.
+  app::Claim Claim(const base::Context& ctx, std::string_view claim_id) const;
+  // The player's claim of `code`, written with its redemption event in one
+  // transaction. A repeat of the key, or of the player with the same code,
+  // returns the first claim; another code for the key or the player, or a
+  // disabled code, is ErrConflict; an unknown code ErrNotFound.
+  app::Claim Reserve(const base::Context& ctx, std::string_view app_user_id, std::string_view code,
+                     std::string_view idempotency_key) const;
+  // Confirms a reserved claim, granting the App's gift reward scene once;
+  // a confirmed claim is returned unchanged.
+  app::Claim Confirm(const base::Context& ctx, std::string_view claim_id) const;
+  // Stores a progress event of a player with a confirmed claim; an empty
+  // code is filled with the claim's. Returns the event's record.
+  events::Record Progress(const base::Context& ctx, events::Event event) const;
+
+  // --- delivery to the platform ---
+
+  // Least time a send needs left in its turn: the platform client's timeout.
+  static constexpr std::chrono::seconds kSendTimeout{10};
+  // How long recording a send's outcome may take, apart from the turn.
+  static constexpr std::chrono::seconds kRecordTimeout{5};
+
+  // One delivery step: sweeps ad contexts, then sends one ad report or one
+  // business event, alternating kinds from call to call. `turn` bounds the
+  // step; each outcome is recorded under a short deadline of its own derived
+  // from `life` (which shutdown ends), so a send that ends near the turn's
+  // end is still recorded. No send starts with less than kSendTimeout left
+  // in the turn (base::ContextError then). A failed sweep does not stop
+  // delivery; its error is thrown only when nothing else was due. Throws
+  // ErrNotFound when nothing of either kind was due.
+  void Deliver(const base::Context& turn, const base::Context& life);
+  void Deliver(const base::Context& ctx) { Deliver(ctx, ctx); }
+  // Sends one due business event and records the platform's verdict; an
+  // unsuccessful send is not an error. ErrNotFound when nothing is due.
+  void deliverBusiness(const base::Context& turn, const base::Context& life) const;
 
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method

@@ -48,8 +48,11 @@ struct Field {
 // way the reference decoder folds names (including U+017F and U+212A).
 bool name_folds_to(std::string_view member, std::string_view name);
 
+// With `ignore_unknown`, undeclared members are skipped instead of refused,
+// for answers of outside services that may grow new members.
 template <class T>
-void decode_record(const Value& v, T& out, std::span<const Field<T>> fields) {
+void decode_record(const Value& v, T& out, std::span<const Field<T>> fields,
+                   bool ignore_unknown = false) {
   if (v.kind == Value::Kind::Null) return;
   if (v.kind != Value::Kind::Object) throw DecodeError("json: object expected");
   for (const Member& m : v.members) {
@@ -68,7 +71,10 @@ void decode_record(const Value& v, T& out, std::span<const Field<T>> fields) {
         }
       }
     }
-    if (match == nullptr) throw DecodeError("json: unknown field");
+    if (match == nullptr) {
+      if (ignore_unknown) continue;
+      throw DecodeError("json: unknown field");
+    }
     match->decode(m.value, out);
   }
 }

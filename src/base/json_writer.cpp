@@ -131,7 +131,10 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-std::string format_unix(std::int64_t seconds, std::int64_t nanos) {
+}  // namespace
+
+std::string format_unix(std::int64_t seconds, std::int64_t nanos, int offset_seconds) {
+  seconds += offset_seconds;
   std::int64_t days = seconds / 86400;
   std::int64_t rem = seconds % 86400;
   if (rem < 0) {
@@ -155,10 +158,17 @@ std::string format_unix(std::int64_t seconds, std::int64_t nanos) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  out.push_back('Z');
+  if (offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    const int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
+                  minutes / 60 % 100, minutes % 60);
+    out += zone;
+  }
   return out;
 }
-}  // namespace
 
 std::string format_time(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -55,6 +55,9 @@ void append_string(std::string& out, std::string_view s);
 // Go's shortest round-trip float form: plain below 1e21 and from 1e-6, else exponent.
 std::string format_double(double d);
 std::string format_time(std::chrono::system_clock::time_point t);
+// RFC 3339 of a point given as Unix seconds and nanoseconds, written in the
+// zone `offset_seconds` east of UTC ("Z" for 0, else "+hh:mm" or "-hh:mm").
+std::string format_unix(std::int64_t seconds, std::int64_t nanos, int offset_seconds = 0);
 std::string format_time_millis(std::int64_t unix_millis);
 
 }  // namespace velkin::base::json

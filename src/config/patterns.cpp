@@ -102,4 +102,13 @@ bool has_outer_space(std::string_view s) {
   return false;  // a broken sequence is not white space
 }
 
+bool is_blank(std::string_view s) {
+  while (!s.empty()) {
+    base::Rune r = base::decode_rune(s);
+    if (!r.valid || !is_space(r.value)) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
 }  // namespace velkin::config

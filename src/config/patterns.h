@@ -15,5 +15,7 @@ bool is_operation_id(std::string_view s);             // ^[a-zA-Z0-9:_-]{1,128}$
 bool is_digits(std::string_view s, std::size_t max);  // ^[0-9]{1,max}$
 // Whether `s` starts or ends with Unicode white space.
 bool has_outer_space(std::string_view s);
+// Whether `s` is empty or only Unicode white space.
+bool is_blank(std::string_view s);
 
 }  // namespace velkin::config

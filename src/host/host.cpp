@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "httpapi/app_router.h"
+#include "httpapi/callback.h"
 #include "httpapi/conventions.h"
 #include "httpapi/path.h"
 #include "net/http_client.h"
@@ -76,6 +77,8 @@ struct Host::Admission {
   Admission& operator=(const Admission&) = delete;
 
   ~Admission() {
+    // Whatever the request wrote is committed by now: the workers look again.
+    tenant->touched = true;
     if (app_slot) tenant->active.give_back();
     if (process_slot) host->active_.give_back();
     presence.release();
@@ -126,6 +129,7 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
       throw;
     }
   }
+  host->start_workers();
   return host;
 }
 
@@ -294,6 +298,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     }
     ++tenant.count;
   }
+  tenant.touched = true;  // the request may bring delivery work
   if (serve_nonblocking(*admission)) return;
   pool_.post([this, admission] { admitted(admission); });
 }
@@ -334,9 +339,22 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
     return;
   }
   std::shared_ptr<const httpapi::Router> handler;
+  std::shared_ptr<const app::Service> service;
   {
     std::lock_guard lock(tenant.mu);
     handler = tenant.handler;
+    service = tenant.service;
+  }
+  // The platform's push was read and verified by the gate; it never reaches
+  // the App's router.
+  if (admission->platform_route) {
+    try {
+      httpapi::Callback(ex.request, ex.response, *service);
+    } catch (...) {
+      ex.response = {};
+      httpapi::businessError(ex.response, std::current_exception());
+    }
+    return;
   }
   // The body is asked for only now that the request is let in, so that a
   // client waiting for "100 Continue" sends it only then; the App's handler
@@ -390,6 +408,9 @@ void Host::Close() {
     life_cv_.wait(lock, [this] { return in_flight_ == 0; });
   }
   cancel_();
+  for (auto& t : background_) {
+    if (t.joinable()) t.join();
+  }
   for (auto& [id, tenant] : tenants_) {
     std::lock_guard lock(tenant->mu);
     if (tenant->db) tenant->db->close();

@@ -3,10 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/service.h"
 #include "base/clock.h"
@@ -16,6 +20,7 @@
 #include "host/registry.h"
 #include "httpapi/router.h"
 #include "net/http.h"
+#include "storage/postgres.h"
 #include "storage/store.h"
 
 namespace velkin::host {
@@ -27,9 +32,12 @@ namespace velkin::host {
 // `initializing` marks the one caller doing so, and the others wait on
 // `initialized`, each for as long as its own Context lasts.
 struct Tenant {
-  explicit Tenant(config::App app) : config(std::move(app)) {}
+  explicit Tenant(config::App app)
+      : config(std::move(app)), schema(storage::SchemaName(config.id)) {}
 
   const config::App config;
+  // The App's PostgreSQL schema name, worked out once for the scheduler.
+  const std::string schema;
   std::mutex mu;
   bool initializing = false;
   std::condition_variable_any initialized;
@@ -42,6 +50,15 @@ struct Tenant {
   std::chrono::steady_clock::time_point start{};
   bool window_started = false;
   base::Slots active{16};
+
+  // Background work, under `mu`: `working` from queuing until a worker is
+  // done with the App; `next` (wall-clock Unix ms) the earliest next turn.
+  bool working = false;
+  std::int64_t next = 0;
+  // Until this time (wall-clock Unix ms) the App is known to have no
+  // delivery work, unless a request came in since (`touched`). Under `mu`.
+  std::int64_t idle_until = 0;
+  std::atomic<bool> touched{true};
 };
 
 // Serves every App of the process: owns the tenants, puts each request
@@ -106,6 +123,26 @@ class Host {
   std::condition_variable life_cv_;
   std::int64_t in_flight_ = 0;
   bool closed_ = false;
+
+  // Background work (host/workers.cpp).
+  void start_workers();
+  void schedule();
+  void scan(const std::vector<Tenant*>& list, std::size_t& cursor);
+  void work();
+  void turn(Tenant& tenant);
+  bool prepare_delivery(const base::Context& ctx, Tenant& tenant);
+  bool eligible(Tenant& tenant, std::int64_t now);
+  void refresh_schemas(const base::Context& ctx);
+  std::int64_t next_due(const base::Context& ctx, Tenant& tenant);
+  std::vector<std::thread> background_;
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<Tenant*> queue_;
+  // Central mode: App schemas that hold `events`, and those that also hold
+  // `ad_reports`, as the last scheduler tick found them.
+  std::mutex schemas_mu_;
+  std::set<std::string, std::less<>> schemas_;
+  std::set<std::string, std::less<>> migrated_schemas_;
 
   base::Slots active_{64};
   base::ThreadPool pool_{96};

@@ -7,6 +7,7 @@
 #include "httpapi/features.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/login.h"
+#include "httpapi/promotion_routes.h"
 
 namespace velkin::httpapi {
 
@@ -52,6 +53,7 @@ std::shared_ptr<const Router> New(std::shared_ptr<app::Service> service, const s
       },
       /*nonblocking=*/true);
   passwordRoutes(*router, prefix, service);
+  promotionRoutes(*router, prefix, service);
   return router;
 }
 

@@ -235,6 +235,9 @@ TEST_F(Gate, PlatformRouteNeedsAValidSignature) {
               R"({"code":"INVALID_SIGNATURE"})");
   auto good = send("POST", target, signed_headers("{}"), "{}");
   EXPECT_NE(good.status, 401) << "a signed push passes the gate";
+  // The gate hands a signed push to the callback, which records the code.
+  const std::string push = R"({"action":"register_cdkey","cdkey":"CODE-1","game_id":"7"})";
+  expect_json(send("POST", target, signed_headers(push), push), 200, R"({"accepted":true})");
 }
 
 TEST_F(Gate, PlatformBodyThatBrokeOffIsRefused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -346,16 +347,18 @@ TEST_F(SharedConnectionsTest, EachAppRunsOnlyInItsOwnSchema) {
   open_apps(kApps);
   for (auto& db : apps_) db->exec(bg_, "CREATE TABLE probe(app TEXT NOT NULL)");
   std::vector<std::atomic<int>> written(kApps);
-  std::atomic<int> wrong{0};
+  // Counted per kind of round, so that a failure names what went wrong.
+  std::array<std::atomic<int>, 6> wrong{};
   auto round = [&](int thread, int r) {
     const int i = (thread * 7 + r * 3) % kApps;
     Db& db = *apps_[i];
     const std::string& id = ids_[i];
     const std::string schema = SchemaName(id);
+    const int kind = (thread + r) % 6;
     auto expect = [&](bool ok) {
-      if (!ok) ++wrong;
+      if (!ok) ++wrong[kind];
     };
-    switch ((thread + r) % 6) {
+    switch (kind) {
       case 0:
         with_transaction(db, bg_, {}, [&](Tx& tx) {
           tx.exec(bg_, "INSERT INTO probe(app) VALUES(?)", {id});
@@ -389,7 +392,8 @@ TEST_F(SharedConnectionsTest, EachAppRunsOnlyInItsOwnSchema) {
       case 5:
         if (r % 4 == 0) {
           auto [ctx, cancel] = bg_.with_timeout(std::chrono::milliseconds(20));
-          expect(error_of([&] { db.query(ctx, "SELECT pg_sleep(1)"); }) != "no error");
+          // Long enough that only a cancel can end it, even on a starved machine.
+          expect(error_of([&] { db.query(ctx, "SELECT pg_sleep(10)"); }) != "no error");
         } else {
           expect(db.query_row(bg_, "SELECT current_schema()").value()[0].as_text() == schema);
         }
@@ -399,7 +403,7 @@ TEST_F(SharedConnectionsTest, EachAppRunsOnlyInItsOwnSchema) {
   peak_while(kThreads, [&](int t) {
     for (int r = 0; r < kRounds; ++r) round(t, r);
   });
-  EXPECT_EQ(wrong, 0);
+  for (int kind = 0; kind < 6; ++kind) EXPECT_EQ(wrong[kind], 0) << "round kind " << kind;
   for (int i = 0; i < kApps; ++i) {
     const std::string table = SchemaName(ids_[i]) + ".probe";
     EXPECT_EQ(watcher_->query_row(bg_, "SELECT count(*) FROM " + table + " WHERE app=?", {ids_[i]})

@@ -1,0 +1,245 @@
+#include <algorithm>
+#include <limits>
+
+#include "base/errors.h"
+#include "host/host.h"
+#include "storage/postgres.h"
+
+namespace velkin::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWorkers = 4;
+constexpr std::size_t kQueueCapacity = 32;
+constexpr auto kTick = 1s;
+constexpr auto kTurnDeadline = 15s;
+constexpr std::int64_t kRestMillis = 3000;
+constexpr int kStepsPerTurn = 10;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// An App with no known work is asked again after this long anyway: another
+// process sharing the database may have given it some.
+constexpr std::int64_t kIdleRecheckMillis = 60000;
+
+bool has_outbound_work(const config::App& app) {
+  return !app.platform_url.empty() || !app.ad_placements.empty();
+}
+
+// When the App next has delivery work, in Unix ms: the earliest retry or
+// lease end of a waiting event or report, at once for a context never
+// reported, and 24 hours after completion for a verification still open.
+// `p` qualifies the tables ("" or "<schema>.").
+std::string due_query(const std::string& p) {
+  const std::string later = "MIN(CASE WHEN next_at>lease_until THEN next_at ELSE lease_until END)";
+  return "SELECT MIN(t) FROM (SELECT " + later + " AS t FROM " + p +
+         "events WHERE state IN ('pending','accepted','sending') UNION ALL SELECT " + later +
+         " FROM " + p +
+         "ad_reports WHERE state IN ('pending','sending') UNION ALL SELECT 0 WHERE EXISTS(SELECT 1 "
+         "FROM " +
+         p +
+         "ad_contexts WHERE report_version=0) UNION ALL SELECT MIN(completed_at)+86400000 FROM " +
+         p + "ad_contexts WHERE verification='pending' AND completed_at IS NOT NULL) due";
+}
+
+}  // namespace
+
+void Host::start_workers() {
+  for (std::size_t i = 0; i < kWorkers; ++i) background_.emplace_back([this] { work(); });
+  background_.emplace_back([this] { schedule(); });
+}
+
+// Whether the scheduler should queue `tenant` now. Called under its `mu`.
+bool Host::eligible(Tenant& tenant, std::int64_t now) {
+  if (tenant.working || now < tenant.next) return false;
+  if (tenant.touched.load() || now >= tenant.idle_until) {
+    if (tenant.service || !registry_) return true;
+    // An App whose schema does not exist has never served a request; the
+    // workers never create it.
+    std::lock_guard lock(schemas_mu_);
+    return schemas_.contains(tenant.schema);
+  }
+  // No delivery work is known before `idle_until`: only a due pull counts.
+  return tenant.service && tenant.service->pullDue();
+}
+
+void Host::scan(const std::vector<Tenant*>& list, std::size_t& cursor) {
+  if (list.empty()) return;
+  if (registry_) refresh_schemas(ctx_);
+  const std::int64_t now = clock_->now_millis();
+  for (std::size_t visited = 0; visited < list.size(); ++visited) {
+    Tenant& t = *list[cursor];
+    cursor = (cursor + 1) % list.size();
+    {
+      std::lock_guard lock(t.mu);
+      if (!eligible(t, now)) continue;
+      t.working = true;
+    }
+    std::unique_lock queue(queue_mu_);
+    if (queue_.size() >= kQueueCapacity) {
+      queue.unlock();
+      std::lock_guard lock(t.mu);
+      t.working = false;
+      break;  // the Apps not yet visited come first next tick
+    }
+    queue_.push_back(&t);
+    queue.unlock();
+    queue_cv_.notify_one();
+  }
+}
+
+void Host::schedule() {
+  std::vector<Tenant*> list;
+  for (auto& [id, t] : tenants_) {
+    if (has_outbound_work(t->config)) list.push_back(t.get());
+  }
+  std::size_t cursor = 0;
+  auto tick = std::chrono::steady_clock::now();
+  while (!ctx_.done()) {
+    try {
+      scan(list, cursor);
+    } catch (...) {
+      // No failure ends the scheduler; the next tick tries again.
+    }
+    // Ticks missed while a scan ran are not made up.
+    tick += kTick;
+    const auto now = std::chrono::steady_clock::now();
+    if (tick < now) tick = now;
+    if (!ctx_.sleep_for(tick - now)) break;
+  }
+}
+
+void Host::refresh_schemas(const base::Context& ctx) {
+  std::set<std::string, std::less<>> with_events, migrated;
+  try {
+    for (const auto& row : registry_->db().query(
+             ctx,
+             "SELECT n.nspname,c.relname FROM pg_class c JOIN pg_namespace n ON "
+             "n.oid=c.relnamespace WHERE c.relname IN ('events','ad_reports') AND n.nspname LIKE "
+             "'vkn\\_%'")) {
+      (row[1].as_text() == "events" ? with_events : migrated).insert(row[0].as_text());
+    }
+  } catch (...) {
+    return;  // keep the last view; the next tick asks again
+  }
+  std::lock_guard lock(schemas_mu_);
+  schemas_ = std::move(with_events);
+  migrated_schemas_ = std::move(migrated);
+}
+
+void Host::work() {
+  std::stop_source stop;
+  const auto subscription = ctx_.on_done([&] {
+    stop.request_stop();
+    queue_cv_.notify_all();
+  });
+  for (;;) {
+    Tenant* tenant = nullptr;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, stop.get_token(), [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // the host is closing
+      tenant = queue_.front();
+      queue_.pop_front();
+    }
+    turn(*tenant);
+  }
+}
+
+void Host::turn(Tenant& tenant) {
+  auto [work, cancel] = ctx_.with_timeout(kTurnDeadline);
+  try {
+    if (status(work, tenant) == 0 && prepare_delivery(work, tenant)) {
+      std::shared_ptr<app::Service> service;
+      {
+        std::lock_guard lock(tenant.mu);
+        service = tenant.service;
+      }
+      try {
+        service->PullCodes(work);
+      } catch (...) {
+      }
+      bool delivered = false;
+      {
+        std::lock_guard lock(tenant.mu);
+        delivered = tenant.idle_until <= clock_->now_millis();
+      }
+      for (int i = 0; delivered && i < kStepsPerTurn && !work.done(); ++i) {
+        try {
+          service->Deliver(work, ctx_);
+        } catch (...) {
+          break;
+        }
+      }
+      if (delivered) {
+        std::lock_guard lock(tenant.mu);
+        tenant.idle_until = 0;  // ask again next turn
+      }
+    }
+  } catch (...) {
+  }
+  cancel();
+  std::int64_t next = 0;
+  try {
+    next = clock_->now_millis() + kRestMillis;
+  } catch (...) {
+    // Without a clock reading the App is due again at the next tick.
+  }
+  std::lock_guard lock(tenant.mu);
+  tenant.working = false;
+  tenant.next = next;
+}
+
+// Whether the App's service exists (or was created because work is due),
+// with `idle_until` set to when delivery work is next due.
+bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
+  bool initialised;
+  {
+    std::lock_guard lock(tenant.mu);
+    initialised = tenant.service != nullptr;
+  }
+  tenant.touched = false;
+  if (!initialised) {
+    if (!registry_) return false;
+    const std::string& schema = tenant.schema;
+    bool migrated;
+    {
+      std::lock_guard lock(schemas_mu_);
+      if (!schemas_.contains(schema)) return false;
+      migrated = migrated_schemas_.contains(schema);
+    }
+    // A schema from before the ad reports is brought up to date by opening it.
+    if (!migrated) {
+      initialize(ctx, tenant);
+      return true;
+    }
+  }
+  const std::int64_t due = next_due(ctx, tenant);
+  const std::int64_t now = clock_->now_millis();
+  {
+    std::lock_guard lock(tenant.mu);
+    tenant.idle_until = std::min(due, now + kIdleRecheckMillis);
+  }
+  if (initialised) return true;
+  if (due > now) return false;
+  initialize(ctx, tenant);
+  return true;
+}
+
+std::int64_t Host::next_due(const base::Context& ctx, Tenant& tenant) {
+  std::optional<storage::Row> row;
+  if (registry_) {
+    row = registry_->db().query_row(ctx, due_query(tenant.schema + "."));
+  } else {
+    std::shared_ptr<storage::Db> db;
+    {
+      std::lock_guard lock(tenant.mu);
+      db = tenant.db;
+    }
+    row = db->query_row(ctx, due_query(""));
+  }
+  if (!row || (*row)[0].is_null()) return kNever;
+  return (*row)[0].as_int();
+}
+
+}  // namespace velkin::host

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "central_fixture.h"
+#include "events/outbox.h"
+#include "host/host.h"
+#include "storage/postgres.h"
+#include "storage/sqlite_open.h"
+#include "support/fake_platform.h"
+#include "support/ledger_app.h"
+#include "support/sample_event.h"
+#include "support/temp_dir.h"
+
+namespace velkin::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = velkin::testing::FakePlatform::Reply;
+
+const std::string kSecret(32, 's');
+const std::string kReceipt = R"({"total":1,"redemptions":1,"matched":1,"skipped":0,"invalid":0})";
+constexpr const char* kReportPath = "/api/bounty/app/report";
+
+events::Event redemption(const std::string& id, std::int64_t at_ms) {
+  return velkin::testing::sample_event(id, at_ms, true);
+}
+
+// Waits up to `limit` for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+config::App platform_app(const std::string& id, const std::string& url) {
+  config::App a = testing::make_app(id, "ab", 'a');
+  a.platform_url = url;
+  a.platform_machine_id = "machine-7";
+  a.platform_application_id = 42;
+  a.platform_secret = kSecret;
+  return a;
+}
+
+class Workers : public ::testing::Test {
+ protected:
+  // A local host for "demo" whose store already holds `events` due events.
+  void start(int events, bool enabled = true) {
+    {
+      auto db = storage::Open(ctx, dir.file("app.db"), "demo");
+      for (int i = 0; i < events; ++i) {
+        events::Put(ctx, *db, redemption("e-" + std::to_string(i), clock->now_millis()), *clock);
+      }
+      db->close();
+    }
+    cfg.mode = "local";
+    cfg.database_path = dir.file("app.db");
+    cfg.apps = {platform_app("demo", fake.url())};
+    cfg.apps[0].enabled = enabled;
+    host = Host::New(ctx, "0.6.6", cfg, clock);
+  }
+
+  std::size_t reports() { return fake.bodies(kReportPath).size(); }
+
+  base::Context ctx = base::Context::background();
+  velkin::testing::TempDir dir;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(
+      std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(9));
+  velkin::testing::FakePlatform fake{kSecret, "machine-7", false, clock};
+  config::Config cfg;
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(Workers, TurnsDeliverAtMostTenAndRestThreeSeconds) {
+  fake.on(kReportPath, Reply(200, kReceipt));
+  start(15);
+  ASSERT_TRUE(eventually([&] { return reports() >= 10; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reports(), 10u) << "one turn, then a rest";
+  clock->advance(3s);
+  ASSERT_TRUE(eventually([&] { return reports() >= 15; }));
+  std::set<std::string> ids;
+  for (const auto& seen : fake.requests()) {
+    if (seen.path == kReportPath) ids.insert(seen.headers.get("X-Event-Id").value_or(""));
+  }
+  EXPECT_EQ(ids.size(), 15u) << "no event is sent twice";
+  // A pull that failed waits its 30 seconds: one attempt so far.
+  std::size_t pulls = 0;
+  for (const auto& seen : fake.requests()) pulls += seen.path != kReportPath;
+  EXPECT_EQ(pulls, 1u);
+}
+
+TEST_F(Workers, CloseWaitsForTheWorkersAndLeavesNothingHalfRecorded) {
+  fake.on(kReportPath, Reply::silent());
+  start(1);
+  ASSERT_TRUE(eventually([&] { return reports() == 1; }));
+  const auto begin = std::chrono::steady_clock::now();
+  host->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  auto db = storage::Open(ctx, dir.file("app.db"), "demo");
+  const auto r = events::Get(ctx, *db, "demo", "e-0");
+  EXPECT_EQ(r.state, "sending");  // its lease runs out; it is sent again later
+  EXPECT_EQ(r.attempts, 1);
+  db->close();
+}
+
+TEST_F(Workers, ADisabledAppsTurnDoesNothing) {
+  fake.on(kReportPath, Reply(200, kReceipt));
+  start(1, /*enabled=*/false);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(fake.requests().empty());
+  Tenant* t = host->tenant("demo");
+  std::lock_guard lock(t->mu);
+  EXPECT_GT(t->next, 0) << "it had its turn";
+}
+
+TEST_F(Workers, AnAppWithNothingToSendIsNotScheduled) {
+  cfg.mode = "local";
+  cfg.database_path = dir.file("app.db");
+  config::App quiet = testing::make_app("demo", "ab", 'a');  // no platform, no placements
+  cfg.apps = {quiet};
+  host = Host::New(ctx, "0.6.6", cfg, clock);
+  std::this_thread::sleep_for(1500ms);
+  Tenant* t = host->tenant("demo");
+  std::lock_guard lock(t->mu);
+  EXPECT_EQ(t->next, 0) << "never had a turn";
+}
+
+class CentralWorkers : public testing::CentralDatabase {
+ protected:
+  void TearDown() override {
+    if (host) host->Close();
+    testing::CentralDatabase::TearDown();
+  }
+
+  std::unique_ptr<Host> host;
+  velkin::testing::FakePlatform fake{kSecret, "machine-8"};
+};
+
+TEST_F(CentralWorkers, NeverUsedAppsAreNotOpenedAndUsedOnesDeliver) {
+  fake.on(kReportPath, Reply(200, kReceipt));
+  fake.on("/api/bounty/app/promotion-codes",
+          Reply(200, R"({"items":[],"nextAfterId":0,"hasMore":false})"));
+  // "used" served before: its schema exists with one due event.
+  {
+    auto db = storage::OpenPostgres(ctx, url(), "used");
+    auto e = redemption("e-1", base::system_clock()->now_millis());
+    e.app_id = "used";
+    events::Put(ctx, *db, e, *base::system_clock());
+    db->close();
+  }
+  config::App unused = velkin::testing::ledger_app(platform_app("unused", fake.url()));
+  config::App used = platform_app("used", fake.url());
+  used.prefix = "cd";
+  used.platform_machine_id = "machine-8";
+  used.platform_application_id = 43;
+  used.token = testing::secret('b');
+  config::Config cfg;
+  cfg.mode = "central";
+  cfg.database_url = url();
+  cfg.apps = {unused, used};
+  host = Host::New(ctx, "0.6.6", cfg);
+  ASSERT_TRUE(eventually([&] { return fake.bodies(kReportPath).size() == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(scalar("SELECT to_regclass($1)::text", {storage::SchemaName("unused") + ".events"}),
+            "NULL");
+  EXPECT_EQ(fake.bodies(kReportPath).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkin::host
