@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/ads.h"
 #include "base/crypto.h"
@@ -8,6 +12,7 @@
 #include "config/config.h"
 #include "program.h"
 #include "served_host.h"
+#include "storage/sqlite_open.h"
 #include "support/errors.h"
 #include "support/http_client.h"
 #include "support/ledger_app.h"
@@ -130,18 +135,23 @@ std::string callback_body(const std::string& context, const std::string& user,
          "&sign=" + base::sha256_hex(kCsjKey + ":" + transaction) + "\"}";
 }
 
+// The agent's environment with its wall clock (not its monotonic one) read
+// through libfaketime from the offset file `offset`.
+std::map<std::string, std::string> shifted_env(const std::string& offset) {
+  return {{"LD_PRELOAD", kLibfaketime},
+          {"FAKETIME_TIMESTAMP_FILE", offset},
+          {"FAKETIME_NO_CACHE", "1"},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          {"CSJ_KEY", kCsjKey},
+          {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"}};
+}
+
 // The agent's wall clock is moved by libfaketime: a context takes display
 // and completion for 30 minutes, and a completed one takes late callbacks.
 TEST(AgentAds, ThirtyMinutesToShowAndComplete) {
   velkin::testing::TempDir dir;
   const std::string offset = dir.write("faketime.rc", "+0\n");
-  Program agent("velkin-app-agent", R"("databasePath":"data/app.db")", dir,
-                {{"LD_PRELOAD", kLibfaketime},
-                 {"FAKETIME_TIMESTAMP_FILE", offset},
-                 {"FAKETIME_NO_CACHE", "1"},
-                 {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                 {"CSJ_KEY", kCsjKey},
-                 {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"}},
+  Program agent("velkin-app-agent", R"("databasePath":"data/app.db")", dir, shifted_env(offset),
                 kLedgerMembers);
   const std::string user = agent.user_of(agent.registered("player_01"));
   std::vector<std::string> ids;
@@ -171,6 +181,53 @@ TEST(AgentAds, ThirtyMinutesToShowAndComplete) {
   EXPECT_EQ(agent.get("/users/" + user + "/entitlements").body,
             R"({"balances":[{"field":"coins","balance":30,"held":0,"available":30}]})"
             "\n");
+}
+
+// A completed context whose proof never arrives: once the agent's wall clock
+// is past a day after completion, its background workers close the
+// verification on their own and queue a report saying why.
+TEST(AgentAds, VerificationTimesOutADayAfterCompletion) {
+  velkin::testing::TempDir dir;
+  const std::string offset = dir.write("faketime.rc", "+0\n");
+  std::optional<Program> agent;
+  agent.emplace("velkin-app-agent", R"("databasePath":"data/app.db")", dir, shifted_env(offset),
+                kLedgerMembers);
+  const std::string user = agent->user_of(agent->registered("player_01"));
+  auto created = agent->post("/ads/contexts", create_body(user, "k1"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json_member(created.body, "contextId");
+  auto done = agent->post("/ads/contexts/" + id + "/complete",
+                          R"({"appUserId":")" + user + R"(","transactionId":"t1"})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const auto verification = [&] {
+    return json_member(agent->get("/ads/contexts/" + id).body, "verification");
+  };
+  EXPECT_EQ(verification(), "pending");
+
+  dir.write("faketime.rc", "+1441m\n");
+  // The scheduler ticks every second; a few turns are plenty.
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (verification() == "pending" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(verification(), "timeout");
+  EXPECT_EQ(agent->get("/ads/contexts/" + id + "/report-status").body,
+            R"({"attempts":0,"contextId":")" + id +
+                R"(","lastError":"","state":"pending","version":3})"
+                "\n");
+  agent.reset();
+
+  const base::Context ctx = base::Context::background();
+  auto db = storage::Open(ctx, dir.file("data/app.db"), "demo");
+  auto row = db->query_row(
+      ctx,
+      "SELECT c.verification_reason,r.payload FROM ad_contexts c JOIN ad_reports r ON "
+      "r.context_id=c.context_id AND r.version=3 WHERE c.context_id=?",
+      {id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].as_text(), "CALLBACK_TIMEOUT");
+  EXPECT_NE((*row)[1].as_text().find(R"("reason":"CALLBACK_TIMEOUT")"), std::string::npos)
+      << (*row)[1].as_text();
 }
 
 class ServiceLedger : public CentralDatabase {
