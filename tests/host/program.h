@@ -61,6 +61,8 @@ class Program {
     EXPECT_EQ(child_->err(), "");
   }
 
+  int port() const { return port_; }
+
   HttpResult post(const std::string& path, const std::string& body, char token = 'a') {
     return http_request(
         "127.0.0.1", port_, "POST", "/v1/apps/demo" + path,
