@@ -18,24 +18,17 @@ scripts/setup
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=OFF >/dev/null
 ninja -C build-release velkin-app-service velkin-app-agent >/dev/null
 
-root=$(pwd)
-eval "$(VELKIN_PG_OPTIONS='-c fsync=on -c synchronous_commit=on' scripts/pg-start)"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  "$root/scripts/pg-stop" "$VELKIN_TEST_PG_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-sql() { psql -qAt -v ON_ERROR_STOP=1 "$VELKIN_TEST_PG_URL" "$@"; }
-token() { od -An -N20 -tx1 /dev/urandom | tr -d ' \n'; }
+. bench/service_pair.sh
+pair_setup '-c fsync=on -c synchronous_commit=on'
 
 # One App's features: a gem field, scene "drop" (1 gem), rewarded placement "reward".
-features='"requestsPerMinute":1000000,
+# Each App has its own ad key, named by the argument.
+features() {
+  printf '"requestsPerMinute":1000000,
   "entitlementFields":{"gems":{"unit":"gem","maxBalance":1000000000000}},
   "rewardScenes":{"drop":{"field":"gems","amount":1}},
-  "adPlacements":{"reward":{"provider":"csj","type":"rewarded","rewardScene":"drop","keyEnv":"AD_KEY"}}'
+  "adPlacements":{"reward":{"provider":"csj","type":"rewarded","rewardScene":"drop","keyEnv":"%s"}}' "$1"
+}
 letters=({a..z})
 prefix() { echo "${letters[$1 / 26]}${letters[$1 % 26]}"; }
 service_port=$((20000 + RANDOM % 10000))
@@ -43,9 +36,10 @@ service_port=$((20000 + RANDOM % 10000))
   printf '{"mode":"central","listen":"127.0.0.1:%d","databaseUrlEnv":"BENCH_DB","apps":[' "$service_port"
   for i in $(seq 0 $((apps - 1))); do
     printf '%s{"id":"s%03d","prefix":"%s","tokenEnv":"T%03d","managementTokenEnv":"M%03d",%s}' \
-      "$([[ $i -gt 0 ]] && echo ,)" "$i" "$(prefix "$i")" "$i" "$i" "$features"
+      "$([[ $i -gt 0 ]] && echo ,)" "$i" "$(prefix "$i")" "$i" "$i" "$(features "$(printf K%03d "$i")")"
     echo "T$(printf %03d "$i")=$(token)" >>"$work/env"
     echo "M$(printf %03d "$i")=$(token)" >>"$work/env"
+    echo "K$(printf %03d "$i")=$(token)" >>"$work/env"
   done
   echo ']}'
 } >"$work/service.json"
@@ -53,26 +47,18 @@ agent_port=$((30000 + RANDOM % 10000))
 {
   echo "AGENT_TOKEN=$(token)"
   echo "AGENT_MGMT=$(token)"
-  echo "AD_KEY=$(token)"
+  echo "AGENT_AD_KEY=$(token)"
 } >>"$work/env"
 cat >"$work/agent.json" <<JSON
 {"mode":"local","listen":"127.0.0.1:$agent_port","databasePath":"agent.db",
  "apps":[{"id":"agent","prefix":"ag","tokenEnv":"AGENT_TOKEN","managementTokenEnv":"AGENT_MGMT",
-  $features}]}
+  $(features AGENT_AD_KEY)}]}
 JSON
 set -a
 . "$work/env"
 BENCH_DB=$VELKIN_TEST_PG_URL
 set +a
 
-start() {  # program config port
-  "$root/build-release/bin/$1" -config "$2" 2>>"$work/err" &
-  pids+=($!)
-  until curl -fs "http://127.0.0.1:$3/healthz" >/dev/null 2>&1; do
-    if ! kill -0 "${pids[-1]}" 2>/dev/null; then cat "$work/err" >&2; exit 1; fi
-    sleep 0.05
-  done
-}
 start velkin-app-service "$work/service.json" "$service_port"
 service_pid=${pids[-1]}
 start velkin-app-agent "$work/agent.json" "$agent_port"
