@@ -45,14 +45,7 @@ cat >"$work/agent.json" <<JSON
 {"mode":"local","listen":"127.0.0.1:$agent_port","databasePath":"agent.db",
  "apps":[{"id":"agent","prefix":"ag","tokenEnv":"AGENT_TOKEN","requestsPerMinute":1000000}]}
 JSON
-set -a
-. "$work/env"
-BENCH_DB=$VELKIN_TEST_PG_URL
-set +a
-
-start velkin-app-service "$work/service.json" "$service_port"
-service_pid=${pids[-1]}
-start velkin-app-agent "$work/agent.json" "$agent_port"
+pair_start "$service_port" "$agent_port"
 
 # One account per App ("seed", whose session the session rows below copy),
 # and the login accounts of the first 50 service Apps. One at a time: the

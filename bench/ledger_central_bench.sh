@@ -54,14 +54,7 @@ cat >"$work/agent.json" <<JSON
  "apps":[{"id":"agent","prefix":"ag","tokenEnv":"AGENT_TOKEN","managementTokenEnv":"AGENT_MGMT",
   $(features AGENT_AD_KEY)}]}
 JSON
-set -a
-. "$work/env"
-BENCH_DB=$VELKIN_TEST_PG_URL
-set +a
-
-start velkin-app-service "$work/service.json" "$service_port"
-service_pid=${pids[-1]}
-start velkin-app-agent "$work/agent.json" "$agent_port"
+pair_start "$service_port" "$agent_port"
 
 # Players <prefix>0..99 of every App; a first request per App opens its store.
 curl -fs -H "Authorization: Bearer $AGENT_TOKEN" \

@@ -5,6 +5,10 @@
 # `pids`; on exit every program `start` began is stopped, then PostgreSQL,
 # and `work` is removed. start PROGRAM CONFIG PORT runs
 # build-release/bin/PROGRAM with CONFIG and waits until PORT answers /healthz.
+# pair_start SERVICE_PORT AGENT_PORT exports the variables of $work/env and
+# BENCH_DB (the PostgreSQL URL), then starts the service with
+# $work/service.json (its process ID in `service_pid`) and the agent with
+# $work/agent.json.
 pair_setup() {
   root=$(pwd)
   eval "$(VELKIN_PG_OPTIONS="$1" scripts/pg-start)"
@@ -26,4 +30,13 @@ start() {
     if ! kill -0 "${pids[-1]}" 2>/dev/null; then cat "$work/err" >&2; exit 1; fi
     sleep 0.05
   done
+}
+pair_start() {
+  set -a
+  . "$work/env"
+  BENCH_DB=$VELKIN_TEST_PG_URL
+  set +a
+  start velkin-app-service "$work/service.json" "$1"
+  service_pid=${pids[-1]}
+  start velkin-app-agent "$work/agent.json" "$2"
 }
