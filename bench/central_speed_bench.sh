@@ -21,19 +21,9 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=O
   -DVELKIN_BENCH=ON >/dev/null
 ninja -C build-release velkin-app-service velkin-app-agent argon2_bench >/dev/null
 
-root=$(pwd)
-eval "$(VELKIN_PG_OPTIONS='-c fsync=on -c synchronous_commit=on -c log_connections=on' scripts/pg-start)"
+. bench/service_pair.sh
+pair_setup '-c fsync=on -c synchronous_commit=on -c log_connections=on'
 pg_log=$VELKIN_TEST_PG_DIR/log
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  "$root/scripts/pg-stop" "$VELKIN_TEST_PG_DIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-sql() { psql -qAt -v ON_ERROR_STOP=1 "$VELKIN_TEST_PG_URL" "$@"; }
-token() { od -An -N20 -tx1 /dev/urandom | tr -d ' \n'; }
 password=bench-password-1234
 
 # The service: Apps s000..s099, prefixes aa..dv, one token variable each.
@@ -55,22 +45,7 @@ cat >"$work/agent.json" <<JSON
 {"mode":"local","listen":"127.0.0.1:$agent_port","databasePath":"agent.db",
  "apps":[{"id":"agent","prefix":"ag","tokenEnv":"AGENT_TOKEN","requestsPerMinute":1000000}]}
 JSON
-set -a
-. "$work/env"
-BENCH_DB=$VELKIN_TEST_PG_URL
-set +a
-
-start() {  # program config port
-  "$root/build-release/bin/$1" -config "$2" 2>>"$work/err" &
-  pids+=($!)
-  until curl -fs "http://127.0.0.1:$3/healthz" >/dev/null 2>&1; do
-    if ! kill -0 "${pids[-1]}" 2>/dev/null; then cat "$work/err" >&2; exit 1; fi
-    sleep 0.05
-  done
-}
-start velkin-app-service "$work/service.json" "$service_port"
-service_pid=${pids[-1]}
-start velkin-app-agent "$work/agent.json" "$agent_port"
+pair_start "$service_port" "$agent_port"
 
 # One account per App ("seed", whose session the session rows below copy),
 # and the login accounts of the first 50 service Apps. One at a time: the
