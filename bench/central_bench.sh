@@ -28,25 +28,7 @@ trap cleanup EXIT
 port=$((20000 + RANDOM % 20000))
 
 # Configuration and one token variable per App (tokens are 40 hex digits).
-awk -v n="$apps" -v port="$port" -v envfile="$work/env" 'BEGIN {
-  srand();
-  split("abcdefghijklmnopqrstuvwxyz", l, "");
-  count = 0;
-  printf "{\"mode\":\"central\",\"listen\":\"127.0.0.1:%d\",\"databaseUrlEnv\":\"BENCH_DB\",\"apps\":[", port;
-  for (len = 2; len <= 3 && count < n; len++) {
-    total = (len == 2) ? 676 : 17576;
-    for (i = 0; i < total && count < n; i++) {
-      x = i; p = "";
-      for (k = 0; k < len; k++) { p = l[x % 26 + 1] p; x = int(x / 26); }
-      tok = "";
-      for (k = 0; k < 40; k++) tok = tok sprintf("%x", int(rand() * 16));
-      printf "%s{\"id\":\"app%05d\",\"prefix\":\"%s\",\"tokenEnv\":\"T%05d\",\"requestsPerMinute\":1000000}", (count ? "," : ""), count, p, count;
-      printf "T%05d=%s\n", count, tok > envfile;
-      count++;
-    }
-  }
-  printf "]}\n";
-}' >"$work/config.json"
+awk -v n="$apps" -v port="$port" -v envfile="$work/env" -f bench/central_apps.awk >"$work/config.json"
 
 set -a
 . "$work/env"

@@ -55,28 +55,7 @@ python3 "$work/platform.py" "$platform_port" "$work/cert.pem" "$work/key.pem" &
 platform_pid=$!
 
 # Configuration: per App a token and a platform secret variable.
-awk -v n="$apps" -v port="$port" -v pport="$platform_port" -v envfile="$work/env" 'BEGIN {
-  srand();
-  split("abcdefghijklmnopqrstuvwxyz", l, "");
-  count = 0;
-  printf "{\"mode\":\"central\",\"listen\":\"127.0.0.1:%d\",\"databaseUrlEnv\":\"BENCH_DB\",\"apps\":[", port;
-  for (len = 2; len <= 3 && count < n; len++) {
-    total = (len == 2) ? 676 : 17576;
-    for (i = 0; i < total && count < n; i++) {
-      x = i; p = "";
-      for (k = 0; k < len; k++) { p = l[x % 26 + 1] p; x = int(x / 26); }
-      tok = ""; sec = "";
-      for (k = 0; k < 40; k++) tok = tok sprintf("%x", int(rand() * 16));
-      for (k = 0; k < 40; k++) sec = sec sprintf("%x", int(rand() * 16));
-      printf "%s{\"id\":\"app%05d\",\"prefix\":\"%s\",\"tokenEnv\":\"T%05d\",\"requestsPerMinute\":1000000,", (count ? "," : ""), count, p, count;
-      printf "\"platformUrl\":\"https://127.0.0.1:%d\",\"platformMachineId\":\"m%05d\",\"platformApplicationId\":%d,\"platformSecretEnv\":\"S%05d\",", pport, count, count + 1, count;
-      printf "\"adPlacements\":{\"opening\":{\"provider\":\"csj\",\"type\":\"splash\"}}}";
-      printf "T%05d=%s\nS%05d=%s\n", count, tok, count, sec > envfile;
-      count++;
-    }
-  }
-  printf "]}\n";
-}' >"$work/config.json"
+awk -v n="$apps" -v port="$port" -v pport="$platform_port" -v envfile="$work/env" -f bench/central_apps.awk >"$work/config.json"
 
 set -a
 . "$work/env"
