@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "enrollment/config.h"
+
 namespace velkin::base::json {
 class Writer;
 }
@@ -18,12 +20,8 @@ namespace velkin::config {
 using EnvLookup = std::function<std::string(const std::string& name)>;
 EnvLookup process_env();
 
-struct Enrollment {
-  std::string category;
-  std::string url;
-  std::string profile_path;
-  std::string state_path;  // filled by Load, never written
-};
+// `state_path` is filled by Load and never written.
+using Enrollment = enrollment::Config;
 
 struct MiniappLogin {
   std::string app_id;

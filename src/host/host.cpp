@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "enrollment/worker.h"
 #include "httpapi/app_router.h"
 #include "httpapi/callback.h"
 #include "httpapi/conventions.h"
@@ -130,6 +131,12 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
     }
   }
   host->start_workers();
+  for (const config::App& a : cfg.apps) {
+    if (a.enrollment.url.empty()) continue;
+    // Joined by Close with the workers, once the lifetime context is cancelled.
+    host->background_.emplace_back(
+        [ctx = host->ctx_, settings = a.enrollment] { enrollment::Run(ctx, settings); });
+  }
   return host;
 }
 

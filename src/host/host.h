@@ -134,6 +134,7 @@ class Host {
   bool eligible(Tenant& tenant, std::int64_t now);
   void refresh_schemas(const base::Context& ctx);
   std::int64_t next_due(const base::Context& ctx, Tenant& tenant);
+  // The workers, the scheduler and one enrollment loop per enrolling App.
   std::vector<std::thread> background_;
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;

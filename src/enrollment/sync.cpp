@@ -1,0 +1,35 @@
+#include "enrollment/sync.h"
+
+#include "base/errors.h"
+#include "enrollment/identity.h"
+#include "enrollment/profile.h"
+#include "enrollment/request.h"
+#include "enrollment/temp_file.h"
+#include "enrollment/validate.h"
+
+namespace velkin::enrollment {
+
+Result Sync(const base::Context& ctx, const Config& config) {
+  std::string url = config.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  Validate(config.category, url, config.profile_path);
+  if (url.empty() || config.state_path.empty()) {
+    throw base::Error("App enrollment is not configured");
+  }
+  const std::string& category = config.category;
+  const Identity id = identity(ctx, category, url, config.state_path);
+
+  Answer answer = request(ctx, id, category, url, "GET", url + "/" + category + "/" + id.id);
+  // The platform does not know this identity yet (404), or wants the
+  // profile again: submit the current one.
+  if (answer.error && answer.status != 404) std::rethrow_exception(answer.error);
+  if (answer.error || answer.result.enrollment_status == "rejected") {
+    answer =
+        request(ctx, id, category, url, "POST", url, profile(category, config.profile_path, id.id));
+  }
+  if (answer.error) std::rethrow_exception(answer.error);
+  writeJSON(config.state_path + ".status.json", to_json(answer.result));
+  return answer.result;
+}
+
+}  // namespace velkin::enrollment

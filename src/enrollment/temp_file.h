@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkin::enrollment {
+
+// Content on its way to the file `target`: written and flushed to disk under
+// the name target + "." + a fresh UUID + ".tmp" (mode 0600, in the target's
+// directory, which is created with mode 0700 when missing), then given the
+// target's name. The temporary name is removed when the object goes away,
+// whatever happened: the content may be a token. Throws base::Error
+// "<op> <path>: <reason>" on any failure.
+class TempFile {
+ public:
+  TempFile(const std::string& target, std::string_view content);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Renames the file onto the target, replacing any file there, and flushes
+  // the directory so that the new name survives a power loss.
+  void replace();
+  // Makes the target a second link to the file and flushes the directory.
+  // False, changing nothing, when the target exists already.
+  bool link();
+
+ private:
+  void sync_directory() const;
+
+  const std::string target_;
+  const std::string dir_;
+  const std::string name_;
+  bool renamed_ = false;
+};
+
+// Replaces the file at `path` with `json` atomically and durably: a reader
+// sees the old content or the new, never a part.
+void writeJSON(const std::string& path, std::string_view json);
+
+}  // namespace velkin::enrollment
