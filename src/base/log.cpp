@@ -3,101 +3,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace velkin::base {
 
 namespace {
 
-// Non-ASCII characters that print nothing visible or move the line: C1
-// controls, spaces other than U+0020, and invisible format characters.
-bool unprintable(char32_t r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x2064) || r == 0x3000 ||
-         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
-}
-
+// Whether a log value must be quoted to stay one readable token: empty, or
+// holding a space, "=", a quote, or anything unprintable or invalid.
 bool needs_quoting(std::string_view s) {
   if (s.empty()) return true;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b <= ' ' || b == '=' || b == '"' || b == 0x7F) return true;
-      ++i;
-      continue;
+  while (!s.empty()) {
+    const Rune r = decode_rune(s);
+    if (!r.valid || r.value == ' ' || r.value == '=' || r.value == '"' || !is_print(r.value)) {
+      return true;
     }
-    const Rune r = decode_rune(s.substr(i));
-    if (!r.valid || unprintable(r.value)) return true;
-    i += r.size;
+    s.remove_prefix(r.size);
   }
   return false;
-}
-
-void append_hex(std::string& out, const char* format, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, value);
-  out += buf;
-}
-
-// A double-quoted text with backslash escapes; printable UTF-8 stays as is.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      const Rune r = decode_rune(s.substr(i));
-      if (!r.valid) {
-        append_hex(out, "\\x%02x", b);
-      } else if (unprintable(r.value)) {
-        append_hex(out, "\\u%04x", static_cast<unsigned>(r.value));
-      } else {
-        out.append(s.substr(i, r.size));
-      }
-      i += r.size;
-      continue;
-    }
-    ++i;
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < ' ' || b == 0x7F) {
-          append_hex(out, "\\x%02x", b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 void write_stderr(std::string_view line) {
@@ -112,7 +38,7 @@ void write_stderr(std::string_view line) {
 }  // namespace
 
 LogAttr::LogAttr(std::string_view key, std::string_view text)
-    : key(key), value(needs_quoting(text) ? quoted(text) : std::string(text)) {}
+    : key(key), value(needs_quoting(text) ? quote(text) : std::string(text)) {}
 
 LogAttr::LogAttr(std::string_view key, std::int64_t number)
     : key(key), value(std::to_string(number)) {}

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "enrollment/sync.h"
 
 namespace velkin::enrollment {
@@ -18,8 +19,8 @@ void Run(const base::Context& ctx, const Config& config, const base::Logger& log
     std::string error;
     try {
       result = Sync(ctx, config);
-    } catch (const std::exception& e) {
-      error = e.what();
+    } catch (...) {
+      error = base::describe(std::current_exception());
     }
     if (ctx.done()) return;  // a cycle cut short by shutdown is no failure
     if (!result) {
