@@ -5,10 +5,13 @@
 # the same run, the same event inserts (one a transaction) committed straight
 # through SQLite (the sqlite3 shell) with WAL and synchronous FULL. The App
 # has no platform, so nothing is delivered and the backlog grows through the
-# run. Prints a Markdown table and the ratio. Usage: bench/events_bench.sh [seconds]
+# run. With HISTORY, the agent's store first gets that many events already
+# delivered (an App with a long past). Prints a Markdown table and the ratio.
+# Usage: bench/events_bench.sh [seconds] [history]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
+history=${2:-0}
 
 scripts/setup
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_TESTS=OFF >/dev/null
@@ -23,6 +26,9 @@ players="WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<99
   INSERT INTO promotion_codes(code,enabled,updated_at) VALUES('CODE-1',1,0);
   INSERT INTO promotion_claims(id,app_user_id,code,idempotency_key,status,filled_at,confirmed_at)
     SELECT 'c'||app_user_id,app_user_id,'CODE-1','k'||app_user_id,'confirmed',0,0 FROM users;"
+sqlite3 -cmd ".timeout 10000" "$work/data/bench.db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL
+  SELECT i+1 FROM n WHERE i<$history) INSERT INTO events(app_id,event_id,payload,digest,state,
+  created_at) SELECT 'bench','h'||i,'{}',printf('%064d',i),'delivered',i FROM n WHERE $history>0;"
 source bench/direct_rounds.sh
 # The direct baseline gets the agent's schema in a file of its own, same players.
 direct_setup "$players"
