@@ -35,27 +35,12 @@ curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/apps/bench
 
 players="WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<999)
   INSERT INTO users(app_user_id,app_id,created_at) SELECT 'bn'||i,'bench',0 FROM n;"
-sqlite3 -cmd ".timeout 10000" "$work/data/bench.db" "$players"
+source bench/direct_rounds.sh
+# The direct baseline gets the agent's schema in a file of its own, same players.
+direct_setup "$players" "INSERT INTO entitlement_fields(field,definition) VALUES('gems','{}');"
 
-# The direct baseline: the agent's schema in a file of its own, same players.
-sqlite3 "$work/data/bench.db" .schema | grep -v '^CREATE TABLE sqlite_' | sqlite3 "$work/direct.db"
-sqlite3 "$work/direct.db" "PRAGMA journal_mode=WAL; $players
-  INSERT INTO entitlement_fields(field,definition) VALUES('gems','{}');" >/dev/null
-
-cat >"$work/grant.lua" <<LUA
-local threads = 0
-local round = 0
-function init(args)
-  round = args[1] or 0
-end
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-local n = 0
-wrk.method = "POST"
-wrk.headers["Authorization"] = "Bearer $management"
-wrk.headers["Content-Type"] = "application/json"
+round_script "$work/grant.lua" "$management"
+cat >>"$work/grant.lua" <<'LUA'
 request = function()
   n = n + 1
   local body = string.format('{"appUserId":"bn%d","scene":"drop","operationId":"r%s-t%d-%d"}',
@@ -63,44 +48,11 @@ request = function()
   return wrk.format(nil, "/v1/apps/bench/management/entitlements/grant", nil, body)
 end
 LUA
-# Fsync latency on a shared machine drifts by the minute, so the two sides
-# take turns: five rounds of 2,000 direct transactions, then the agent for a
-# fifth of the run.
-direct_tx=0
-direct_s=0
-rps_sum=0
-total=0
-non2xx=0
-latencies=()
-for round in 1 2 3 4 5; do
-  awk -v n=2000 -v r="$round" 'BEGIN {
-    print "PRAGMA synchronous=FULL;"
-    for (i = 0; i < n; i++) {
-      u = "bn" (i % 1000)
-      print "BEGIN IMMEDIATE;"
-      print "INSERT INTO entitlement_balances(app_user_id,field,balance,held) VALUES(\x27" u "\x27,\x27gems\x27,1,0) ON CONFLICT(app_user_id,field) DO UPDATE SET balance=balance+1;"
-      print "INSERT INTO entitlement_operations(operation_id,app_user_id,field,amount,kind,state,digest,created_at) VALUES(\x27op" r "-" i "\x27,\x27" u "\x27,\x27gems\x27,1,\x27grant\x27,\x27confirmed\x27,\x27d\x27,0);"
-      print "COMMIT;"
-    }
-  }' >"$work/direct.sql"
-  started=$(date +%s.%N)
-  sqlite3 "$work/direct.db" <"$work/direct.sql"
-  finished=$(date +%s.%N)
-  direct_tx=$((direct_tx + 2000))
-  direct_s=$(awk -v s="$direct_s" -v a="$started" -v b="$finished" 'BEGIN { print s + b - a }')
-
-  out=$(wrk -t2 -c16 -d"$((duration / 5))s" --latency -s "$work/grant.lua" \
-    "http://127.0.0.1:$port" -- "$round")
-  rps_sum=$(awk -v s="$rps_sum" -v r="$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
-    'BEGIN { print s + r }')
-  latencies+=("$(awk '$1=="99%" {print $2}' <<<"$out")")
-  total=$((total + $(awk '/requests in/ {print $1}' <<<"$out")))
-  round_non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
-  non2xx=$((non2xx + ${round_non2xx:-0}))
-done
-rps=$(awk -v s="$rps_sum" 'BEGIN { printf "%.2f", s / 5 }')
-p99="${latencies[*]}"
-direct_rps=$(awk -v n="$direct_tx" -v s="$direct_s" 'BEGIN { printf "%.2f", n / s }')
+# A direct grant: a balance upsert and an operation insert.
+grant_sql='u = "bn" (i % 1000)
+  print "INSERT INTO entitlement_balances(app_user_id,field,balance,held) VALUES(\x27" u "\x27,\x27gems\x27,1,0) ON CONFLICT(app_user_id,field) DO UPDATE SET balance=balance+1;"
+  print "INSERT INTO entitlement_operations(operation_id,app_user_id,field,amount,kind,state,digest,created_at) VALUES(\x27op" r "-" i "\x27,\x27" u "\x27,\x27gems\x27,1,\x27grant\x27,\x27confirmed\x27,\x27d\x27,0);"'
+direct_rounds "$duration" "$work/grant.lua" "$grant_sql"
 operations=$(sqlite3 -cmd ".timeout 10000" "$work/data/bench.db" \
   "SELECT COUNT(*) FROM entitlement_operations")
 

@@ -2,17 +2,16 @@
 #include <optional>
 #include <string>
 
+#include "app/platform_request.h"
 #include "app/service.h"
 #include "base/json_decode.h"
 #include "events/errors.h"
-#include "transport/signature.h"
 
 namespace velkin::app {
 
 namespace {
 
 constexpr std::int64_t kLeaseMs = 60'000;
-constexpr std::size_t kMaxReceiptBytes = 65'536;
 constexpr std::int64_t kMaxBackoffExponent = 10;
 constexpr std::string_view kAdvertisementsPath = "/api/bounty/app/advertisements";
 
@@ -80,18 +79,14 @@ void Service::deliverAd(const base::Context& ctx) const {
     return l;
   });
 
-  std::string base_url = app.platform_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  net::ClientRequest request{
-      "POST", base_url + std::string(kAdvertisementsPath), {}, lease.payload};
-  transport::Signed(request.headers, app.platform_secret, app.platform_machine_id, "self_app",
-                    "ad:" + lease.context_id + ":" + std::to_string(lease.version), lease.payload,
-                    *now);
+  const auto request = platformRequest(
+      *this, "POST", kAdvertisementsPath,
+      "ad:" + lease.context_id + ":" + std::to_string(lease.version), lease.payload);
 
   std::string last_error = "PLATFORM_RECEIPT";
   try {
-    const net::ClientResponse response = client->send(ctx, request, kMaxReceiptBytes + 1);
-    const auto receipt = response.body_truncated || response.body.size() > kMaxReceiptBytes
+    const net::ClientResponse response = client->send(ctx, request, kPlatformAnswerLimit + 1);
+    const auto receipt = response.body_truncated || response.body.size() > kPlatformAnswerLimit
                              ? std::nullopt
                              : parse_receipt(response.body);
     if (response.status == 200 && receipt && receipt->accepted &&

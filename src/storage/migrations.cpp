@@ -140,6 +140,10 @@ const std::vector<std::string>& additive_indexes() {
       // Contexts still without a report, oldest first, for the sweep.
       "CREATE INDEX IF NOT EXISTS ads_unreported ON ad_contexts(created_at) WHERE "
       "report_version=0",
+      // Every new event counts the App's undelivered ones; delivered events
+      // are kept for ever, so the count must not walk them.
+      "CREATE INDEX IF NOT EXISTS events_undelivered ON events(app_id) WHERE "
+      "state!='delivered'",
   };
   return list;
 }

@@ -173,5 +173,108 @@ TEST_F(CentralWorkers, NeverUsedAppsAreNotOpenedAndUsedOnesDeliver) {
   EXPECT_EQ(fake.bodies(kReportPath).size(), 1u);
 }
 
+// Four workers held by the platform and 32 queued Apps fill the queue; the
+// App that does not fit ends the scan, and the next scan starts after it.
+// A single free worker then serves the queue in order, so the order of the
+// platform's reports is the order of the scan.
+TEST_F(CentralWorkers, AFullQueueEndsTheScanAndTheNextStartsAfterTheStop) {
+  auto clock = std::make_shared<base::ManualClock>(
+      std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(9));
+  velkin::testing::FakePlatform platform{kSecret, "m00", false, clock};
+  platform.on("/api/bounty/app/promotion-codes",
+              Reply(200, R"({"items":[],"nextAfterId":0,"hasMore":false})"));
+  // Reports of the blockers' events ("w0" ... "w3") wait for a release.
+  platform.on(kReportPath, [](const velkin::testing::FakePlatform::Seen& seen) {
+    const std::string id = seen.headers.get("X-Event-Id").value_or("");
+    return id[0] == 'w' ? Reply::held(id) : Reply(200, kReceipt);
+  });
+  // In list (App ID) order: blockers a00-a03, Z a04, 32 queued a05-a36, X
+  // a37 (does not fit), Y a38.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP";
+  auto id = [](int i) { return std::string("a") + char('0' + i / 10) + char('0' + i % 10); };
+  constexpr int kApps = 39, kZ = 4, kX = 37, kY = 38;
+  config::Config cfg;
+  cfg.mode = "central";
+  cfg.database_url = url();
+  for (int i = 0; i < kApps; ++i) {
+    config::App a = platform_app(id(i), platform.url());
+    a.prefix = {char('a' + i / 26), char('a' + i % 26)};
+    a.token = testing::secret(letters[i]);
+    a.platform_machine_id = "m" + id(i).substr(1);
+    a.platform_application_id = 100 + i;
+    platform.add_identity(a.platform_machine_id, kSecret);
+    cfg.apps.push_back(a);
+  }
+  host = Host::New(ctx, "0.6.6", cfg, clock);
+  // No schema exists yet, so no App is due; each waits for its own time.
+  const std::int64_t t0 = clock->now_millis();
+  for (int i = 0; i < kApps; ++i) {
+    Tenant* t = host->tenant(id(i));
+    std::lock_guard lock(t->mu);
+    t->next = t0 + (i < kZ ? 5000 : i == kZ || i == kY ? 20000 : 10000);
+  }
+  auto put = [&](int app, const std::vector<std::string>& event_ids) {
+    auto db = storage::OpenPostgres(ctx, url(), id(app));
+    for (const auto& event_id : event_ids) {
+      auto e = redemption(event_id, t0);
+      e.app_id = id(app);
+      events::Put(ctx, *db, e, *clock);
+    }
+    db->close();
+  };
+  for (int i = 0; i < kZ; ++i) put(i, {"w" + std::to_string(i)});
+  put(kZ, {"z"});
+  for (int i = kZ + 1; i < kX; ++i) put(i, {});  // nothing to send
+  std::vector<std::string> eleven;
+  for (int n = 100; n <= 110; ++n) eleven.push_back("x" + std::to_string(n));
+  put(kX, eleven);
+  put(kY, {"y"});
+
+  auto reports = [&] {
+    std::vector<std::string> ids;
+    for (const auto& seen : platform.requests()) {
+      if (seen.path == kReportPath) ids.push_back(seen.headers.get("X-Event-Id").value_or(""));
+    }
+    return ids;
+  };
+  auto working = [&](int i) {
+    Tenant* t = host->tenant(id(i));
+    std::lock_guard lock(t->mu);
+    return t->working;
+  };
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 4; })) << "all four workers held";
+
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] {
+    for (int i = kZ + 1; i < kX; ++i) {
+      if (!working(i)) return false;
+    }
+    return true;
+  })) << "32 Apps queued";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(working(kX)) << "the App that did not fit stays out";
+
+  // One worker goes free: it serves the queue, then X at a later tick.
+  ASSERT_EQ(platform.release("w0", Reply(200, kReceipt)), 1u);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 14 && !working(kX); }))
+      << "ten of X, and its turn is over";
+
+  // Y (after the stop), Z (before it) and X (the stop) are due together:
+  // the scan starts after X, so X comes last.
+  clock->advance(10s);
+  std::vector<std::string> last;
+  ASSERT_TRUE(eventually([&] {
+    last.clear();
+    for (const auto& r : reports()) {
+      if (r == "y" || r == "z" || r == "x110") last.push_back(r);
+    }
+    return last.size() == 3;
+  })) << ::testing::PrintToString(reports());
+  EXPECT_EQ(last, (std::vector<std::string>{"y", "z", "x110"}));
+  for (const char* blocker : {"w1", "w2", "w3"}) platform.release(blocker, Reply(200, kReceipt));
+  host->Close();
+}
+
 }  // namespace
 }  // namespace velkin::host

@@ -86,12 +86,13 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                 .value()[0]
                 .as_text(),
             "CREATE INDEX sessions_user ON " + schema + ".sessions USING btree (app_user_id)");
-  // So are the ledger history and unreported contexts.
+  // So are the ledger history, unreported contexts and undelivered events.
   std::vector<std::string> added;
   for (const auto& row : raw(app)->query(bg_,
                                          "SELECT indexdef FROM pg_indexes WHERE schemaname=? AND "
                                          "indexname IN ('entitlement_operations_user',"
-                                         "'ads_unreported') ORDER BY indexname",
+                                         "'ads_unreported','events_undelivered') ORDER BY "
+                                         "indexname",
                                          {schema})) {
     added.push_back(row[0].as_text());
   }
@@ -99,7 +100,9 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                        "CREATE INDEX ads_unreported ON " + schema +
                            ".ad_contexts USING btree (created_at) WHERE (report_version = 0)",
                        "CREATE INDEX entitlement_operations_user ON " + schema +
-                           ".entitlement_operations USING btree (app_user_id, operation_id)"}));
+                           ".entitlement_operations USING btree (app_user_id, operation_id)",
+                       "CREATE INDEX events_undelivered ON " + schema +
+                           ".events USING btree (app_id) WHERE (state <> 'delivered'::text)"}));
 
   // The same tables and columns, in the same order, as a new SQLite store.
   Columns pg;

@@ -129,6 +129,9 @@ TEST_F(SqliteOpenTest, LedgerAndReportReadsUseTheAddedIndexes) {
        "ads_unreported"},
       {"SELECT 1 FROM ad_reports WHERE state IN ('pending','sending') LIMIT 100000",
        "ad_reports_pending (state=?)"},
+      // The backlog count of every new event skips the delivered history.
+      {"SELECT COUNT(*) FROM events WHERE state!='delivered' AND app_id='app-1'",
+       "events_undelivered (app_id=?)"},
       {"SELECT context_id,version,payload,attempts FROM ad_reports WHERE state IN "
        "('pending','sending') AND next_at<=5 AND lease_until<=5 ORDER BY "
        "next_at,context_id,version "

@@ -8,13 +8,21 @@ namespace velkin::testing {
 
 FakePlatform::FakePlatform(std::string secret, std::string machine_id, bool tls,
                            std::shared_ptr<const base::Clock> clock)
-    : secret_(std::move(secret)),
-      machine_id_(std::move(machine_id)),
-      clock_(std::move(clock)),
+    : clock_(std::move(clock)),
+      identities_{{std::move(machine_id), std::move(secret)}},
       server_(tls, [this](std::shared_ptr<net::Exchange> ex) { serve(std::move(ex)); }) {}
 
 std::string FakePlatform::url() const {
   return server_.url();
+}
+
+void FakePlatform::add_identity(const std::string& machine_id, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  identities_.insert_or_assign(machine_id, secret);
+}
+
+std::size_t FakePlatform::release(const std::string& key, const Reply& reply) {
+  return server_.release(key, reply);
 }
 
 void FakePlatform::on(const std::string& path, Rule rule) {
@@ -63,13 +71,16 @@ void FakePlatform::serve(std::shared_ptr<net::Exchange> exchange) {
 void FakePlatform::answer(const std::shared_ptr<net::Exchange>& exchange) {
   const net::Request& request = exchange->request;
   Seen seen{request.method, request.path, request.raw_query, request.headers, request.body, false};
-  seen.signature_ok =
-      transport::Verify(request.headers, secret_, machine_id_, "self_app", request.body, *clock_);
+  const std::string machine_id = request.headers.get("X-Game-Id").value_or("");
+  std::string secret;
   Rule rule;
   {
     std::lock_guard lock(mu_);
+    if (auto it = identities_.find(machine_id); it != identities_.end()) secret = it->second;
     if (auto it = rules_.find(seen.path); it != rules_.end()) rule = it->second;
   }
+  seen.signature_ok = !secret.empty() && transport::Verify(request.headers, secret, machine_id,
+                                                           "self_app", request.body, *clock_);
   Reply reply(404, R"({"code":"NOT_FOUND"})");
   if (!seen.signature_ok) {
     reply = Reply(401, R"({"code":"INVALID_SIGNATURE"})");

@@ -43,6 +43,13 @@ class FakePlatform {
   // "http://127.0.0.1:<port>" (or https), without a trailing "/".
   std::string url() const;
 
+  // Also accepts requests signed for `machine_id` with `secret`, for tests
+  // with several Apps.
+  void add_identity(const std::string& machine_id, const std::string& secret);
+
+  // Answers the requests held under `key` (Reply::held) with `reply`.
+  std::size_t release(const std::string& key, const Reply& reply);
+
   // How requests to `path` (the query left out) are answered from now on.
   void on(const std::string& path, Rule rule);
   void on(const std::string& path, Reply reply);
@@ -60,10 +67,10 @@ class FakePlatform {
   void serve(std::shared_ptr<net::Exchange> exchange);
   void answer(const std::shared_ptr<net::Exchange>& exchange);
 
-  const std::string secret_;
-  const std::string machine_id_;
   const std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mu_;
+  // Machine ID -> platform secret.
+  std::map<std::string, std::string> identities_;
   std::map<std::string, Rule> rules_;
   std::vector<Seen> seen_;
   FakeServer server_;

@@ -1,5 +1,8 @@
 #include "support/fake_server.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "support/fake_miniapp.h"
 
 namespace velkin::testing {
@@ -32,7 +35,7 @@ std::string FakeServer::url() const {
 void FakeServer::answer(std::shared_ptr<net::Exchange> exchange, FakeReply reply) {
   if (reply.hang) {
     std::lock_guard lock(mu_);
-    held_.push_back(std::move(exchange));
+    held_.push_back({std::move(reply.hold_key), std::move(exchange)});
     return;
   }
   exchange->response.status = reply.status;
@@ -40,6 +43,19 @@ void FakeServer::answer(std::shared_ptr<net::Exchange> exchange, FakeReply reply
   if (!reply.location.empty()) exchange->response.headers.set("Location", reply.location);
   exchange->response.body = std::move(reply.body);
   exchange->finish();
+}
+
+std::size_t FakeServer::release(const std::string& key, const FakeReply& reply) {
+  std::vector<Held> released;
+  {
+    std::lock_guard lock(mu_);
+    auto kept = std::stable_partition(held_.begin(), held_.end(),
+                                      [&](const Held& h) { return h.key.empty() || h.key != key; });
+    std::move(kept, held_.end(), std::back_inserter(released));
+    held_.erase(kept, held_.end());
+  }
+  for (Held& h : released) answer(std::move(h.exchange), reply);
+  return released.size();
 }
 
 }  // namespace velkin::testing

@@ -21,10 +21,17 @@ struct FakeReply {
     r.hang = true;
     return r;
   }
+  // Held unanswered until FakeServer::release with `key` (or the fake stops).
+  static FakeReply held(std::string key) {
+    FakeReply r = silent();
+    r.hold_key = std::move(key);
+    return r;
+  }
   int status;
   std::string body;
   std::string location;  // sent as Location when not empty
   bool hang = false;
+  std::string hold_key;
 };
 
 // The loopback server under a fake of an outside service: plain HTTP, or
@@ -43,11 +50,17 @@ class FakeServer {
   // Answers the exchange with "Content-Type: application/json", or keeps
   // it unanswered until the server stops. Thread-safe.
   void answer(std::shared_ptr<net::Exchange> exchange, FakeReply reply);
+  // Answers every exchange held under `key` with `reply`; returns how many.
+  std::size_t release(const std::string& key, const FakeReply& reply);
 
  private:
+  struct Held {
+    std::string key;
+    std::shared_ptr<net::Exchange> exchange;
+  };
   const bool tls_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<net::Exchange>> held_;
+  std::vector<Held> held_;
   std::unique_ptr<net::Server> server_;
   std::thread serving_;
 };
