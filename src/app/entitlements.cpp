@@ -173,7 +173,7 @@ std::vector<Balance> Service::Balances(const base::Context& ctx,
   std::vector<Balance> out;
   for (const auto& row : db->query(ctx,
                                    "SELECT field,balance,held FROM entitlement_balances WHERE "
-                                   "app_user_id=? ORDER BY field",
+                                   "app_user_id=? ORDER BY field COLLATE BINARY",
                                    {app_user_id})) {
     const std::int64_t balance = row[1].as_int();
     const std::int64_t held = row[2].as_int();
@@ -248,7 +248,8 @@ std::vector<EntitlementOperation> Service::EntitlementHistory(const base::Contex
   std::vector<EntitlementOperation> out;
   for (const auto& row :
        db->query(ctx,
-                 operation_sql("WHERE app_user_id=? AND operation_id>? ORDER BY operation_id "
+                 operation_sql("WHERE app_user_id=? AND operation_id COLLATE BINARY>? ORDER BY "
+                               "operation_id COLLATE BINARY "
                                "LIMIT " +
                                std::to_string(kHistoryPage)),
                  {app_user_id, cursor})) {

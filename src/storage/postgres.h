@@ -54,8 +54,8 @@ bool valid_conninfo(const std::string& conninfo);
 // connection string cannot be parsed. See PostgresStore for the details.
 std::unique_ptr<Db> ConnectPostgres(const PgSettings& settings);
 
-// "AND 0" -> "AND FALSE", then each "?" outside single-quoted literals ->
-// "$1", "$2", ... in order.
+// "AND 0" -> "AND FALSE" and "COLLATE BINARY" -> 'COLLATE "C"', then each
+// "?" outside single-quoted literals -> "$1", "$2", ... in order.
 std::string postgresSQL(std::string_view sql);
 
 // "vkn_" + the first 16 bytes of SHA-256(app id) in lower-case hex.
