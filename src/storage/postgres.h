@@ -40,10 +40,13 @@ struct PgSettings {
 };
 
 // Bounds of the connections of pools that share them, per connection
-// string: `idle` kept between uses and `total` in existence, borrowed, idle
-// or closing (both 16 by default; callers wait beyond `total`). For sets made
-// after the call.
-void set_shared_connection_limits(int idle, int total);
+// string: `idle` kept between uses (16 by default) and `total` in existence,
+// borrowed, idle or closing (64 by default; callers wait beyond it). Those
+// beyond `idle` stay open while callers keep needing more than `idle` at
+// once, and close `surplus_grace` after they last did (1 s by default). For
+// sets made after the call.
+void set_shared_connection_limits(
+    int idle, int total, std::chrono::milliseconds surplus_grace = std::chrono::seconds(1));
 
 // Whether libpq can parse `conninfo` (URL or key/value form).
 bool valid_conninfo(const std::string& conninfo);

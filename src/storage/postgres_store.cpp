@@ -598,12 +598,16 @@ bool still_open(Connection& c) {
 // that exist. A pool of its own has one to itself; pools that share
 // connections across Apps share one per connection string.
 struct Hub {
-  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit)
-      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit) {}
+  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit,
+      std::chrono::milliseconds grace = {})
+      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit), surplus_grace(grace) {}
 
   const std::unique_ptr<const ConnParams> params;
   const int max_idle;
   const int max_total;  // 0: no limit
+  // How long connections beyond max_idle stay open once no caller has
+  // needed that many; zero: they close as they come back.
+  const std::chrono::milliseconds surplus_grace;
 
   std::mutex mu;
   // Wakes callers waiting for a connection (their pool has room): one when
@@ -616,6 +620,9 @@ struct Hub {
   int waiting = 0;                               // callers blocked in acquire
   std::deque<std::unique_ptr<Connection>> idle;  // most recently returned last
   int pools = 0;                                 // open pools using this hub
+  // When a caller last took a connection while max_idle or more were in use.
+  Clock::time_point crowded{};
+  bool trim_due = false;  // a trim of the surplus is scheduled
 };
 
 // Named statements kept on one connection at most.
@@ -627,7 +634,8 @@ const std::string kUnknownSettings = "\x01unknown";
 
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
-std::atomic<int> shared_total_limit{16};
+std::atomic<int> shared_total_limit{64};
+std::atomic<std::chrono::milliseconds> shared_surplus_grace{std::chrono::seconds(1)};
 
 // How long a closed connection's slot stays counted at most while its server
 // may still hold the session: the statement timeout of every App session and
@@ -642,7 +650,7 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
   auto hub = slot.lock();
   if (!hub) {
     hub = std::make_shared<Hub>(connection_params(conninfo, {}), shared_idle_limit.load(),
-                                shared_total_limit.load());
+                                shared_total_limit.load(), shared_surplus_grace.load());
     slot = hub;
   }
   return hub;
@@ -762,6 +770,42 @@ void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Conn
   for (auto& c : list) retire(hub, nullptr, std::move(c));
 }
 
+// Whether callers needed more than max_idle connections within the grace.
+bool crowded_lately(const Hub& hub) {
+  return hub.surplus_grace.count() > 0 && Clock::now() - hub.crowded < hub.surplus_grace;
+}
+
+// Moves the idle connections beyond max_idle, least recently used first,
+// to `out` once the hub has not been crowded for its grace. The caller
+// holds hub.mu.
+void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) {
+  if (crowded_lately(hub)) return;
+  while (static_cast<int>(hub.idle.size()) > hub.max_idle) {
+    out.push_back(std::move(hub.idle.front()));
+    hub.idle.pop_front();
+  }
+}
+
+// Closes the surplus once the grace after the last crowding has passed,
+// so that a process that fell quiet does not keep it. The caller holds
+// hub->mu.
+void schedule_trim(const std::shared_ptr<Hub>& hub) {
+  if (hub->trim_due) return;
+  hub->trim_due = true;
+  run_at(hub->crowded + hub->surplus_grace, [weak = std::weak_ptr<Hub>(hub)] {
+    auto hub = weak.lock();
+    if (!hub) return;
+    std::deque<std::unique_ptr<Connection>> surplus;
+    {
+      std::lock_guard lock(hub->mu);
+      hub->trim_due = false;
+      take_surplus(*hub, surplus);
+      if (static_cast<int>(hub->idle.size()) > hub->max_idle) schedule_trim(hub);
+    }
+    retire_all(hub, std::move(surplus));
+  });
+}
+
 // A borrowed connection, handed back on destruction: kept when the hub has
 // room and the connection is sound, idle and young enough, closed otherwise.
 class Lease {
@@ -789,14 +833,16 @@ class Lease {
     {
       std::lock_guard lock(hub.mu);
       // A connection goes straight to a caller waiting for one; only the
-      // rest is subject to the idle limit. Closing it while others wait
-      // would make every busy moment pay for new connections.
+      // rest is subject to the idle limit, and not while callers needed
+      // more lately. Closing it while others wait would make every busy
+      // moment pay for new connections.
       const int kept = static_cast<int>(hub.idle.size());
       if (sound && !pool_->closed && hub.pools > 0 &&
-          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting)) {
+          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting || crowded_lately(hub))) {
         hub.idle.push_back(std::move(c_));
         --pool_->open;
         freed(hub, pool_.get());
+        if (kept >= hub.max_idle) schedule_trim(pool_->hub);
         return;
       }
     }
@@ -850,6 +896,9 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
       }
       const bool room = pool->max_open <= 0 || pool->open < pool->max_open;
       if (room) {
+        if (hub.total - static_cast<int>(hub.idle.size()) >= hub.max_idle) {
+          hub.crowded = Clock::now();
+        }
         kept = take_idle(*pool, hub, dead);
         if (kept) {
           ++pool->open;
@@ -1462,9 +1511,10 @@ void PostgresStore::close() noexcept {
   retire_all(pool_->hub, std::move(idle));
 }
 
-void set_shared_connection_limits(int idle, int total) {
+void set_shared_connection_limits(int idle, int total, std::chrono::milliseconds surplus_grace) {
   shared_idle_limit = idle;
   shared_total_limit = total;
+  shared_surplus_grace = surplus_grace;
 }
 
 }  // namespace velkin::storage

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,7 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                 .value()[0]
                 .as_text(),
             "CREATE INDEX sessions_user ON " + schema + ".sessions USING btree (app_user_id)");
-  // So are the ledger history and unreported contexts.
+  // So are the ledger history (in byte order of the IDs) and unreported contexts.
   std::vector<std::string> added;
   for (const auto& row : raw(app)->query(bg_,
                                          "SELECT indexdef FROM pg_indexes WHERE schemaname=? AND "
@@ -95,11 +97,13 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                                          {schema})) {
     added.push_back(row[0].as_text());
   }
-  EXPECT_EQ(added, (std::vector<std::string>{
-                       "CREATE INDEX ads_unreported ON " + schema +
-                           ".ad_contexts USING btree (created_at) WHERE (report_version = 0)",
-                       "CREATE INDEX entitlement_operations_user ON " + schema +
-                           ".entitlement_operations USING btree (app_user_id, operation_id)"}));
+  EXPECT_EQ(
+      added,
+      (std::vector<std::string>{
+          "CREATE INDEX ads_unreported ON " + schema +
+              ".ad_contexts USING btree (created_at) WHERE (report_version = 0)",
+          "CREATE INDEX entitlement_operations_user ON " + schema +
+              ".entitlement_operations USING btree (app_user_id, operation_id COLLATE \"C\")"}));
 
   // The same tables and columns, in the same order, as a new SQLite store.
   Columns pg;
@@ -476,7 +480,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
   set_shared_connection_limits(3, 6);
   struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 16); }
+    ~Restore() { set_shared_connection_limits(16, 64); }
   } restore;
   open_apps(8);
   std::atomic<int> failures{0};
@@ -508,6 +512,49 @@ TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(at_rest, 3);
+}
+
+// Connections beyond the idle bound serve one busy moment after another
+// without new sessions, and close once the process has been quiet for the
+// grace.
+TEST_F(SharedConnectionsTest, SurplusConnectionsOutlastABurstThenClose) {
+  set_shared_connection_limits(1, 3, std::chrono::seconds(3));
+  struct Restore {
+    ~Restore() { set_shared_connection_limits(16, 64); }
+  } restore;
+  open_apps(3);
+  const auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (auto& app : apps_) {
+      callers.emplace_back([&] {
+        with_transaction(*app, bg_, {}, [&](Tx& tx) { tx.query(bg_, "SELECT pg_sleep(0.2)"); });
+      });
+    }
+    for (auto& c : callers) c.join();
+  };
+  const auto pids = [&] {
+    std::set<std::int64_t> out;
+    for (const auto& row : watcher_->query(bg_,
+                                           "SELECT pid FROM pg_stat_activity WHERE "
+                                           "datname=current_database() AND pid<>pg_backend_pid() "
+                                           "AND backend_type='client backend'")) {
+      out.insert(row[0].as_int());
+    }
+    return out;
+  };
+  burst();
+  const auto first = pids();
+  EXPECT_EQ(first.size(), 3u);
+  burst();
+  EXPECT_EQ(pids(), first);
+  const auto quiet = std::chrono::steady_clock::now();
+  std::int64_t left = 0;
+  while ((left = sessions()) > 1 &&
+         std::chrono::steady_clock::now() - quiet < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::seconds(2));
 }
 
 // An App's writers queue in the process: at most one of its connections
