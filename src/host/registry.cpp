@@ -154,8 +154,9 @@ int connection_count(const char* name, int fallback) {
 // count when that is more). Busy Apps wait on a commit's flush most of the
 // time, and PostgreSQL flushes the commits waiting together in one go, so
 // more connections under load mean more commits per flush; those beyond the
-// idle count close a second after the load is gone, not as each comes back,
-// since reopening them costs the server a backend start each time.
+// idle count close a minute after the load is gone, not as each comes back,
+// since a new one costs the server a backend start and its statements are
+// prepared anew.
 void configure_shared_connections() {
   const int idle = connection_count("VELKIN_APP_PG_IDLE_CONNECTIONS", 16);
   const int total = connection_count("VELKIN_APP_PG_CONNECTIONS", std::max(64, idle));

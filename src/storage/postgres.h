@@ -43,10 +43,10 @@ struct PgSettings {
 // string: `idle` kept between uses (16 by default) and `total` in existence,
 // borrowed, idle or closing (64 by default; callers wait beyond it). Those
 // beyond `idle` stay open while callers keep needing more than `idle` at
-// once, and close `surplus_grace` after they last did (1 s by default). For
-// sets made after the call.
+// once, and close `surplus_grace` after they last did (a minute by
+// default). For sets made after the call.
 void set_shared_connection_limits(
-    int idle, int total, std::chrono::milliseconds surplus_grace = std::chrono::seconds(1));
+    int idle, int total, std::chrono::milliseconds surplus_grace = std::chrono::minutes(1));
 
 // Whether libpq can parse `conninfo` (URL or key/value form).
 bool valid_conninfo(const std::string& conninfo);

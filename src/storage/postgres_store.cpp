@@ -635,7 +635,7 @@ const std::string kUnknownSettings = "\x01unknown";
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
 std::atomic<int> shared_total_limit{64};
-std::atomic<std::chrono::milliseconds> shared_surplus_grace{std::chrono::seconds(1)};
+std::atomic<std::chrono::milliseconds> shared_surplus_grace{std::chrono::minutes(1)};
 
 // How long a closed connection's slot stays counted at most while its server
 // may still hold the session: the statement timeout of every App session and

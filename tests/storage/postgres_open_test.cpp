@@ -478,7 +478,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 // Under load the server never sees more than 4 sessions of one App, nor more
 // than the process-wide bound of all; at rest only the idle bound remains.
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
-  set_shared_connection_limits(3, 6);
+  set_shared_connection_limits(3, 6, std::chrono::milliseconds(200));
   struct Restore {
     ~Restore() { set_shared_connection_limits(16, 64); }
   } restore;
