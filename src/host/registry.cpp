@@ -150,16 +150,15 @@ int connection_count(const char* name, int fallback) {
 }
 
 // The App stores' connections: VELKIN_APP_PG_IDLE_CONNECTIONS kept idle
-// (16 by default) and VELKIN_APP_PG_CONNECTIONS at once (64, or the idle
-// count when that is more). Busy Apps wait on a commit's flush most of the
-// time, and PostgreSQL flushes the commits waiting together in one go, so
-// more connections under load mean more commits per flush; those beyond the
-// idle count close a minute after the load is gone, not as each comes back,
-// since a new one costs the server a backend start and its statements are
-// prepared anew.
+// (16 by default) and VELKIN_APP_PG_CONNECTIONS at once (as many as are kept
+// by default, at least that many). Those beyond the idle count close a
+// minute after the process last needed them, not as each comes back, since
+// a new one costs the server a backend start and its statements are
+// prepared anew. More than are kept did not raise the grant rate measured
+// here (docs/benchmarks.md), so by default none are.
 void configure_shared_connections() {
   const int idle = connection_count("VELKIN_APP_PG_IDLE_CONNECTIONS", 16);
-  const int total = connection_count("VELKIN_APP_PG_CONNECTIONS", std::max(64, idle));
+  const int total = connection_count("VELKIN_APP_PG_CONNECTIONS", idle);
   if (total < idle) throw base::Error("invalid VELKIN_APP_PG_CONNECTIONS");
   storage::set_shared_connection_limits(idle, total);
 }

@@ -40,8 +40,8 @@ struct PgSettings {
 };
 
 // Bounds of the connections of pools that share them, per connection
-// string: `idle` kept between uses (16 by default) and `total` in existence,
-// borrowed, idle or closing (64 by default; callers wait beyond it). Those
+// string: `idle` kept between uses and `total` in existence, borrowed, idle
+// or closing (both 16 by default; callers wait beyond `total`). Those
 // beyond `idle` stay open while callers keep needing more than `idle` at
 // once, and close `surplus_grace` after they last did (a minute by
 // default). For sets made after the call.

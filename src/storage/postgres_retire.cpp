@@ -119,7 +119,8 @@ class Watcher {
             if (list_[i].fd >= 0) ::close(list_[i].fd);
             ended.push_back(std::move(list_[i]));
             list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
-            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            // One added since the poll (a timer may be due at once) has no slot.
+            if (polled) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i + 1));
           } else {
             ++i;
           }

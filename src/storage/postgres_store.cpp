@@ -634,7 +634,7 @@ const std::string kUnknownSettings = "\x01unknown";
 
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
-std::atomic<int> shared_total_limit{64};
+std::atomic<int> shared_total_limit{16};
 std::atomic<std::chrono::milliseconds> shared_surplus_grace{std::chrono::minutes(1)};
 
 // How long a closed connection's slot stays counted at most while its server
@@ -775,12 +775,13 @@ bool crowded_lately(const Hub& hub) {
   return hub.surplus_grace.count() > 0 && Clock::now() - hub.crowded < hub.surplus_grace;
 }
 
-// Moves the idle connections beyond max_idle, least recently used first,
-// to `out` once the hub has not been crowded for its grace. The caller
-// holds hub.mu.
+// Moves the idle connections beyond max_idle (and beyond those that callers
+// wait for), least recently used first, to `out` once the hub has not been
+// crowded for its grace. The caller holds hub.mu.
 void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) {
   if (crowded_lately(hub)) return;
-  while (static_cast<int>(hub.idle.size()) > hub.max_idle) {
+  const auto keep = static_cast<std::size_t>(std::max(hub.max_idle, hub.waiting));
+  while (hub.idle.size() > keep) {
     out.push_back(std::move(hub.idle.front()));
     hub.idle.pop_front();
   }
@@ -800,7 +801,10 @@ void schedule_trim(const std::shared_ptr<Hub>& hub) {
       std::lock_guard lock(hub->mu);
       hub->trim_due = false;
       take_surplus(*hub, surplus);
-      if (static_cast<int>(hub->idle.size()) > hub->max_idle) schedule_trim(hub);
+      // Crowded again meanwhile: look again once that grace is over.
+      if (crowded_lately(*hub) && static_cast<int>(hub->idle.size()) > hub->max_idle) {
+        schedule_trim(hub);
+      }
     }
     retire_all(hub, std::move(surplus));
   });
@@ -842,7 +846,7 @@ class Lease {
         hub.idle.push_back(std::move(c_));
         --pool_->open;
         freed(hub, pool_.get());
-        if (kept >= hub.max_idle) schedule_trim(pool_->hub);
+        if (kept >= hub.max_idle && hub.surplus_grace.count() > 0) schedule_trim(pool_->hub);
         return;
       }
     }

@@ -480,7 +480,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
   set_shared_connection_limits(3, 6, std::chrono::milliseconds(200));
   struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 64); }
+    ~Restore() { set_shared_connection_limits(16, 16); }
   } restore;
   open_apps(8);
   std::atomic<int> failures{0};
@@ -520,7 +520,7 @@ TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
 TEST_F(SharedConnectionsTest, SurplusConnectionsOutlastABurstThenClose) {
   set_shared_connection_limits(1, 3, std::chrono::seconds(3));
   struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 64); }
+    ~Restore() { set_shared_connection_limits(16, 16); }
   } restore;
   open_apps(3);
   const auto burst = [&] {
