@@ -292,6 +292,17 @@ class SharedConnectionsTest : public PostgresOpenTest {
     watcher_ = ConnectPostgres(s);
   }
 
+  void TearDown() override {
+    if (limited_) set_shared_connection_limits(16, 16);
+  }
+
+  // Bounds for the Apps opened after the call; the defaults come back after
+  // the test.
+  void shared_limits(int idle, int total, std::chrono::milliseconds grace) {
+    set_shared_connection_limits(idle, total, grace);
+    limited_ = true;
+  }
+
   void open_apps(int count) {
     for (int i = 0; i < count; ++i) {
       ids_.push_back("app-" + std::to_string(i));
@@ -336,6 +347,7 @@ class SharedConnectionsTest : public PostgresOpenTest {
     return peak;
   }
 
+  bool limited_ = false;
   std::unique_ptr<Db> watcher_;
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<Db>> apps_;
@@ -478,10 +490,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 // Under load the server never sees more than 4 sessions of one App, nor more
 // than the process-wide bound of all; at rest only the idle bound remains.
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
-  set_shared_connection_limits(3, 6, std::chrono::milliseconds(200));
-  struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 16); }
-  } restore;
+  shared_limits(3, 6, std::chrono::milliseconds(200));
   open_apps(8);
   std::atomic<int> failures{0};
   auto sleep_in = [&](Db& db, const char* statement, bool write) {
@@ -518,10 +527,7 @@ TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
 // without new sessions, and close once the process has been quiet for the
 // grace.
 TEST_F(SharedConnectionsTest, SurplusConnectionsOutlastABurstThenClose) {
-  set_shared_connection_limits(1, 3, std::chrono::seconds(3));
-  struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 16); }
-  } restore;
+  shared_limits(1, 3, std::chrono::seconds(3));
   open_apps(3);
   const auto burst = [&] {
     std::vector<std::thread> callers;
