@@ -38,7 +38,7 @@ config() {
   mkdir -p "$1"
   cat >"$1/config.json" <<JSON
 {"mode":"local","listen":"127.0.0.1:18080","databasePath":"data/bench.db",
- "apps":[{"id":"bench","prefix":"bn","tokenEnv":"BENCH_TOKEN",
+ "apps":[{"id":"bench","prefix":"bn","tokenEnv":"BENCH_TOKEN","managementTokenEnv":"BENCH_MGMT",
   "entitlementFields":{"coins":{"unit":"coin","maxBalance":100000000},
                        "gems":{"unit":"gem","maxBalance":1000000000000}},
   "rewardScenes":{"ad_gems":{"field":"gems","amount":10}},
@@ -46,21 +46,32 @@ config() {
                                    "keyEnv":"BENCH_CSJ_KEY"}}}]}
 JSON
 }
-export BENCH_TOKEN=$(token) BENCH_CSJ_KEY=$(token) VELKIN_APP_DATABASE_URL=$VELKIN_TEST_PG_URL
+export BENCH_TOKEN=$(token) BENCH_MGMT=$(token) BENCH_CSJ_KEY=$(token) VELKIN_APP_DATABASE_URL=$VELKIN_TEST_PG_URL
 
+# CPU seconds the server's backends used so far: the postmaster collects
+# them as each connection ends.
+server_cpu() {
+  awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15 + $16 + $17) / tck }' \
+    "/proc/$(head -1 "$VELKIN_TEST_PG_DIR/data/postmaster.pid")/stat"
+}
 # measure NAME COMMAND...: runs COMMAND under GNU time; sets NAME_s (elapsed
-# seconds) and NAME_mb (peak resident memory in MB). Standard output goes to
-# $work/NAME.out.
+# seconds), NAME_mb (peak resident memory in MB), NAME_cpu (the command's CPU
+# seconds) and NAME_pg (CPU seconds of the PostgreSQL backends meanwhile).
+# Standard output goes to $work/NAME.out.
 measure() {
-  local name=$1
+  local name=$1 before kb user sys
   shift
-  if ! /usr/bin/time -f '%e %M' -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
+  before=$(server_cpu)
+  if ! /usr/bin/time -f '%e %M %U %S' -o "$work/$name.time" "$@" >"$work/$name.out" \
+    2>"$work/$name.err"; then
     echo "$name failed:" >&2
     cat "$work/$name.err" >&2
     exit 1
   fi
-  read -r "${name}_s" kb <"$work/$name.time"
+  read -r "${name}_s" kb user sys <"$work/$name.time"
   printf -v "${name}_mb" '%.1f' "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')"
+  printf -v "${name}_cpu" '%.2f' "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+  printf -v "${name}_pg" '%.2f' "$(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { print b - a }')"
 }
 rate() { awk -v n="$rows_copied" -v s="$1" 'BEGIN { printf "%.0f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -77,8 +88,8 @@ twin_schema=$("$bin/transfer_fill" postgres "$VELKIN_TEST_PG_URL" bench-copy)
 sqlite3 "$source_db" .schema | grep -v '^CREATE TABLE sqlite_' >"$work/schema.sql"
 psql_file=(psql -qAt -v ON_ERROR_STOP=1 "$VELKIN_TEST_PG_URL" -1 -f)
 
-echo "| round | run | seconds | rows/s | peak RSS |"
-echo "|---|---|---|---|---|"
+echo "| round | run | seconds | rows/s | CPU s, program | CPU s, PostgreSQL | peak RSS |"
+echo "|---|---|---|---|---|---|---|"
 for round in $(seq "$rounds"); do
   sql -c "SET client_min_messages=warning; DROP SCHEMA IF EXISTS $app_schema CASCADE"
   sql -c "TRUNCATE $(printf "$twin_schema.%s," "${tables[@]}" | sed 's/,$//')"
@@ -134,18 +145,20 @@ for round in $(seq "$rounds"); do
   expected=$(sql -c "SELECT (SELECT COUNT(*) FROM $app_schema.users)+(SELECT COUNT(*) FROM $app_schema.events)")
   [[ "$copied" == "$expected" ]] || { echo "COPY moved $copied of $expected rows" >&2; exit 1; }
 
-  pg_ceiling=$(awk -v a="$csv_out_s" -v b="$copy_in_s" 'BEGIN { print a + b }')
-  sqlite_ceiling=$(awk -v a="$copy_out_s" -v b="$sqlite_in_s" 'BEGIN { print a + b }')
-  cat <<ROWS
-| $round | velkin-app-transfer sqlite-to-postgres | $to_pg_s | $(rate "$to_pg_s") | $to_pg_mb MB |
-| $round | velkin-app-transfer postgres-to-sqlite | $to_sqlite_s | $(rate "$to_sqlite_s") | $to_sqlite_mb MB |
-| $round | sqlite3 CSV export | $csv_out_s | $(rate "$csv_out_s") | |
-| $round | psql \\copy FROM (COPY FROM STDIN) | $copy_in_s | $(rate "$copy_in_s") | |
-| $round | CSV export + COPY FROM | $pg_ceiling | $(rate "$pg_ceiling") | |
-| $round | psql \\copy TO (COPY TO STDOUT) | $copy_out_s | $(rate "$copy_out_s") | |
-| $round | sqlite3 INSERT ... SELECT into a new file | $sqlite_in_s | $(rate "$sqlite_in_s") | |
-| $round | COPY TO + SQLite bulk insert | $sqlite_ceiling | $(rate "$sqlite_ceiling") | |
-ROWS
+  sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+  pg_ceiling=$(sum "$csv_out_s" "$copy_in_s")
+  sqlite_ceiling=$(sum "$copy_out_s" "$sqlite_in_s")
+  line() { echo "| $round | $1 | $2 | $(rate "$2") | $3 | $4 | ${5:-} |"; }
+  line "velkin-app-transfer sqlite-to-postgres" "$to_pg_s" "$to_pg_cpu" "$to_pg_pg" "$to_pg_mb MB"
+  line "velkin-app-transfer postgres-to-sqlite" "$to_sqlite_s" "$to_sqlite_cpu" "$to_sqlite_pg" \
+    "$to_sqlite_mb MB"
+  line "sqlite3 CSV export" "$csv_out_s" "$csv_out_cpu" -
+  line "psql \\copy FROM (COPY FROM STDIN)" "$copy_in_s" "$copy_in_cpu" "$copy_in_pg"
+  line "CSV export + COPY FROM" "$pg_ceiling" "$(sum "$csv_out_cpu" "$copy_in_cpu")" "$copy_in_pg"
+  line "psql \\copy TO (COPY TO STDOUT)" "$copy_out_s" "$copy_out_cpu" "$copy_out_pg"
+  line "sqlite3 INSERT ... SELECT into a new file" "$sqlite_in_s" "$sqlite_in_cpu" -
+  line "COPY TO + SQLite bulk insert" "$sqlite_ceiling" "$(sum "$copy_out_cpu" "$sqlite_in_cpu")" \
+    "$copy_out_pg"
   summary+=("- round $round: sqlite-to-postgres $(rate "$to_pg_s") rows/s (target 50000), \
 $(ratio "$to_pg_s" "$pg_ceiling") times the COPY path; postgres-to-sqlite $(rate "$to_sqlite_s") \
 rows/s (target 100000), $(ratio "$to_sqlite_s" "$sqlite_ceiling") times the bulk path; peak RSS \
