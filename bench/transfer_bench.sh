@@ -49,8 +49,14 @@ JSON
 export BENCH_TOKEN=$(token) BENCH_MGMT=$(token) BENCH_CSJ_KEY=$(token) VELKIN_APP_DATABASE_URL=$VELKIN_TEST_PG_URL
 
 # CPU seconds the server's backends used so far: the postmaster collects
-# them as each connection ends.
+# them as each connection ends, so first wait for the last ones to end.
 server_cpu() {
+  for _ in $(seq 100); do
+    [[ $(sql -c "SELECT COUNT(*) FROM pg_stat_activity WHERE backend_type='client backend'
+                 AND pid<>pg_backend_pid()") == 0 ]] && break
+    sleep 0.1
+  done
+  sleep 0.2
   awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15 + $16 + $17) / tck }' \
     "/proc/$(head -1 "$VELKIN_TEST_PG_DIR/data/postmaster.pid")/stat"
 }
