@@ -56,6 +56,8 @@ class Row {
   explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
   const Value& operator[](std::size_t i) const;
   std::size_t size() const { return values_.size(); }
+  // Hands the values over, leaving the row empty.
+  std::vector<Value> take() { return std::move(values_); }
 
  private:
   std::vector<Value> values_;

@@ -58,9 +58,18 @@ RowDigest RowDigester::rowDigest(const std::vector<Value>& values) {
 TableSnapshot summarize(std::vector<RowDigest>& digests) {
   std::sort(digests.begin(), digests.end());
   base::Sha256 hash;
+  // Hexadecimal digits and the separator, written in place: a table may
+  // have millions of rows.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char line[1 + 2 * sizeof(RowDigest)];
+  line[0] = '\n';
   for (std::size_t i = 0; i < digests.size(); ++i) {
-    if (i > 0) hash.update("\n");
-    hash.update(base::hex_encode(bytes_of(digests[i])));
+    for (std::size_t j = 0; j < digests[i].size(); ++j) {
+      line[1 + 2 * j] = kDigits[digests[i][j] >> 4];
+      line[2 + 2 * j] = kDigits[digests[i][j] & 0xf];
+    }
+    hash.update(i == 0 ? std::string_view(line + 1, sizeof line - 1)
+                       : std::string_view(line, sizeof line));
   }
   const RowDigest total = hash.finish();
   return {static_cast<std::int64_t>(digests.size()), base::hex_encode(bytes_of(total))};

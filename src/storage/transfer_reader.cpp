@@ -68,12 +68,9 @@ bool TableReader::next(std::vector<Value>& values) {
     fetch();
     if (page_.empty()) return false;
   }
-  const Row& row = page_[at_++];
+  values = page_[at_++].take();
   // SQLite's pages lead with the row ID, which is not part of the row.
-  const std::size_t skip = postgres_ ? 0 : 1;
-  values.clear();
-  values.reserve(row.size() - skip);
-  for (std::size_t i = skip; i < row.size(); ++i) values.push_back(row[i]);
+  if (!postgres_ && !values.empty()) values.erase(values.begin());
   normalize(columns_, values);
   return true;
 }

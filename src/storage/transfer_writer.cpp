@@ -14,6 +14,8 @@ namespace {
 // to keep memory small with large rows.
 constexpr std::size_t kBatchRows = 1000;
 constexpr std::size_t kBatchBytes = 4 << 20;
+// Page cache of a SQLite destination, in KiB.
+constexpr int kSqliteCacheKiB = 64 << 10;
 
 std::size_t size_of(const std::vector<Value>& values) {
   std::size_t n = 0;
@@ -28,7 +30,13 @@ std::size_t size_of(const std::vector<Value>& values) {
 
 std::unique_ptr<Tx> begin_write(const base::Context& ctx, Db& db, bool postgres) {
   auto tx = db.begin(ctx, TxOptions{});
-  if (postgres) tx->exec(ctx, "SET LOCAL statement_timeout=0");
+  if (postgres) {
+    tx->exec(ctx, "SET LOCAL statement_timeout=0");
+  } else {
+    // The whole copy is one transaction: with the usual 2 MB page cache its
+    // indexes would spill to the log again and again.
+    tx->exec(ctx, "PRAGMA cache_size=-" + std::to_string(kSqliteCacheKiB));
+  }
   return tx;
 }
 
