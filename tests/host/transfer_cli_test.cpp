@@ -215,5 +215,25 @@ TEST_F(TransferCommandPostgres, CopiesBothWaysAndRefusesAFilledDestination) {
   EXPECT_NE(back.out.find(R"("direction":"postgres-to-sqlite")"), std::string::npos);
 }
 
+// A destination that stores other values than it was given is found out by
+// the re-read, after the commit: the copied rows stay for the operator.
+TEST_F(TransferCommandPostgres, DestinationThatDiffersFailsVerification) {
+  make_store();
+  {
+    auto db = storage::Open(ctx, dir.file("data/app.db"), "demo");
+    db->exec(ctx, "INSERT INTO users(app_user_id,app_id,created_at) VALUES('dm1','demo',1)");
+  }
+  const std::string schema = storage::SchemaName("demo");
+  auto central = storage::OpenPostgres(ctx, database->url(), "demo");
+  central->exec(ctx, "CREATE FUNCTION " + schema +
+                         ".shift() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN NEW.created_at := NEW.created_at + 1; RETURN NEW; END$$");
+  central->exec(ctx, "CREATE TRIGGER shift BEFORE INSERT ON " + schema +
+                         ".users FOR EACH ROW EXECUTE FUNCTION " + schema + ".shift()");
+  expect_failure(run(confirmed("sqlite-to-postgres"), database->url()),
+                 "destination verification failed; keep routes stopped");
+  EXPECT_EQ(central->query_row(ctx, "SELECT created_at FROM users").value()[0].as_int(), 2);
+}
+
 }  // namespace
 }  // namespace velkin::testing
