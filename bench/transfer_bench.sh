@@ -4,8 +4,9 @@
 # reports, events), in both directions, on a throwaway PostgreSQL 15 with
 # fsync and synchronous_commit on. Each round:
 #   1. velkin-app-transfer sqlite-to-postgres, then postgres-to-sqlite into a
-#      new file: elapsed time, rows/s and peak resident memory of each run;
-#      both reports must say "verified": true and list the same tables;
+#      new file: elapsed time, rows/s, CPU and peak resident memory of each
+#      run, and the CPU of the PostgreSQL backends meanwhile; both reports
+#      must say "verified": true and list the same tables;
 #   2. the same rows moved by the databases' own bulk paths, as the ceiling:
 #      the SQLite file exported to CSV and loaded with psql \copy (COPY FROM
 #      STDIN) into an empty twin schema in one transaction; and back, the App
