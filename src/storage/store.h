@@ -114,11 +114,11 @@ class Tx : public Executor {
 };
 
 struct TxOptions {
-  bool read_only = false;
   // Every statement sees the data as of the transaction's first statement,
   // also for long reads (PostgreSQL's REPEATABLE READ; a SQLite transaction
   // always does).
   bool repeatable_read = false;
+  bool read_only = false;
 };
 
 // An open App store. Thread-safe: concurrent callers share it.
