@@ -15,8 +15,8 @@ bool is_postgres(Db& db) {
   return dynamic_cast<PostgresStore*>(&db) != nullptr;
 }
 
-// Streams `table` out of `from`, passing each normalised row to `each`,
-// and returns the table's snapshot.
+// Digests every row that `reader` gives, hands each on to `each`, and
+// returns the table's snapshot.
 template <class Each>
 TableSnapshot read_table(const base::Context& ctx, TableReader& reader, Each&& each) {
   RowDigester digester;
