@@ -194,11 +194,16 @@ void Host::turn(Tenant& tenant) {
 // with `idle_until` set to when delivery work is next due.
 bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
   bool initialised;
+  std::int64_t idle_until;
   {
     std::lock_guard lock(tenant.mu);
     initialised = tenant.service != nullptr;
+    idle_until = tenant.idle_until;
   }
-  tenant.touched = false;
+  const bool touched = tenant.touched.exchange(false);
+  // Queued for its code pull alone: what is known about delivery work still
+  // holds, so the store is not asked again.
+  if (initialised && !touched && clock_->now_millis() < idle_until) return true;
   if (!initialised) {
     if (!registry_) return false;
     const std::string& schema = tenant.schema;

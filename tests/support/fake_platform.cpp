@@ -62,7 +62,8 @@ void FakePlatform::serve(std::shared_ptr<net::Exchange> exchange) {
 
 void FakePlatform::answer(const std::shared_ptr<net::Exchange>& exchange) {
   const net::Request& request = exchange->request;
-  Seen seen{request.method, request.path, request.raw_query, request.headers, request.body, false};
+  Seen seen{request.method, request.path, request.raw_query,     request.headers,
+            request.body,   false,        request.remote_address};
   seen.signature_ok =
       transport::Verify(request.headers, secret_, machine_id_, "self_app", request.body, *clock_);
   Rule rule;
