@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Background workers at rest in central mode: a service with N Apps (default
 # 18000), each with a platform URL (a local HTTPS stand-in answering empty
-# code pages) and a splash ad placement, none ever used. Measures CPU of the
-# service and of PostgreSQL together over IDLE seconds, resident memory, and
-# that no App schema was created; then sends one request to each of the first
-# USED Apps (default 2000) and measures again.
+# code pages, keeping connections open as HTTP/1.1 servers do) and a splash ad
+# placement, none ever used. Measures CPU of the service and of PostgreSQL
+# together over IDLE seconds, resident memory, and that no App schema was
+# created; then sends one request to each of the first USED Apps (default
+# 2000, six at a time), which creates their schemas, and measures again with
+# the platform requests and connections seen meanwhile.
 # Usage: bench/workers_idle_bench.sh [apps] [idle-seconds] [used]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +36,21 @@ platform_port=$((port + 1))
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=127.0.0.1" \
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cat >"$work/platform.py" <<'PY'
-import http.server, ssl, sys
+import http.server, os, ssl, sys, threading
+counts = {"connections": 0, "requests": 0}
+lock = threading.Lock()
 class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        with lock:
+            counts["connections"] += 1
+        super().setup()
     def do_GET(self):
+        with lock:
+            counts["requests"] += 1
+            with open(sys.argv[4] + ".new", "w") as f:
+                f.write("%d %d\n" % (counts["connections"], counts["requests"]))
+            os.replace(sys.argv[4] + ".new", sys.argv[4])
         body = b'{"items":[],"nextAfterId":0,"hasMore":false}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -51,7 +65,8 @@ ctx.load_cert_chain(sys.argv[2], sys.argv[3])
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
-python3 "$work/platform.py" "$platform_port" "$work/cert.pem" "$work/key.pem" &
+echo "0 0" >"$work/counts"
+python3 "$work/platform.py" "$platform_port" "$work/cert.pem" "$work/key.pem" "$work/counts" &
 platform_pid=$!
 
 # Configuration: per App a token and a platform secret variable.
@@ -100,13 +115,19 @@ rest=$(measure)
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
 before=$(schemas)
 
-for i in $(seq 0 $((used - 1))); do
-  id=$(printf 'app%05d' "$i")
-  var=$(printf 'T%05d' "$i")
-  curl -fs -H "Authorization: Bearer ${!var}" "http://127.0.0.1:$port/v1/apps/$id/capabilities" >/dev/null
-done
+# One curl for all first requests, six at a time, without the tokens on its
+# command line or in its environment.
+awk -F= -v used="$used" -v port="$port" '$1 ~ /^T/ && substr($1, 2) + 0 < used {
+  printf "%surl = \"http://127.0.0.1:%d/v1/apps/app%s/capabilities\"\n", (n++ ? "next\n" : ""), port, substr($1, 2)
+  printf "header = \"Authorization: Bearer %s\"\noutput = \"/dev/null\"\n", $2
+}' "$work/env" >"$work/first.curl"
+started=$SECONDS
+env -i /usr/bin/curl -fsS --no-progress-meter -Z --parallel-max 6 -K "$work/first.curl"
+first_seconds=$((SECONDS - started))
 sleep 5
+read -r conns0 requests0 <"$work/counts"
 after_use=$(measure)
+read -r conns1 requests1 <"$work/counts"
 rss_used_kb=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
 after=$(schemas)
 
@@ -116,6 +137,8 @@ echo "| Apps | $apps |"
 echo "| CPU at rest, none used, ${idle} s | $rest |"
 echo "| App schemas after that | $before |"
 echo "| resident memory | $((rss_kb / 1024)) MB |"
+echo "| first request to $used Apps (schemas created) | ${first_seconds} s |"
 echo "| CPU at rest after one request to $used Apps, ${idle} s | $after_use |"
+echo "| platform requests, new connections in those ${idle} s | $((requests1 - requests0)), $((conns1 - conns0)) |"
 echo "| App schemas after that | $after |"
 echo "| resident memory | $((rss_used_kb / 1024)) MB |"

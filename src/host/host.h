@@ -148,6 +148,11 @@ class Host {
   std::mutex schemas_mu_;
   std::set<std::string, std::less<>> schemas_;
   std::set<std::string, std::less<>> migrated_schemas_;
+  // The scheduler's last full reading of them: when, and the newest
+  // relation of the catalog then. Used by the scheduler thread alone.
+  bool catalog_read_ = false;
+  std::int64_t catalog_newest_ = 0;
+  std::chrono::steady_clock::time_point catalog_read_at_{};
 
   base::Slots active_{64};
   base::ThreadPool pool_{96};

@@ -21,6 +21,8 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // An App with no known work is asked again after this long anyway: another
 // process sharing the database may have given it some.
 constexpr std::int64_t kIdleRecheckMillis = 60000;
+// The longest the scheduler trusts its view of which App schemas exist.
+constexpr auto kCatalogRecheck = 60s;
 
 bool has_outbound_work(const config::App& app) {
   return !app.platform_url.empty() || !app.ad_placements.empty();
@@ -109,9 +111,23 @@ void Host::schedule() {
   }
 }
 
+// Reading which App schemas exist costs a catalog probe per schema (about
+// 40 ms with 2,000 of them), so it is read again only when the catalog may
+// have changed: when its newest relation is not the one seen at the last
+// reading (a table was created somewhere), and once a minute anyway for what
+// that misses (a creation not yet committed at the last reading, a dropped
+// schema, object identifiers starting over).
 void Host::refresh_schemas(const base::Context& ctx) {
   std::set<std::string, std::less<>> with_events, migrated;
+  std::int64_t newest = 0;
+  const auto now = std::chrono::steady_clock::now();
   try {
+    const auto row =
+        registry_->db().query_row(ctx, "SELECT max(oid)::int8 FROM pg_catalog.pg_class");
+    newest = row && !(*row)[0].is_null() ? (*row)[0].as_int() : 0;
+    if (catalog_read_ && newest == catalog_newest_ && now < catalog_read_at_ + kCatalogRecheck) {
+      return;
+    }
     for (const auto& row : registry_->db().query(
              ctx,
              "SELECT n.nspname,c.relname FROM pg_class c JOIN pg_namespace n ON "
@@ -122,6 +138,9 @@ void Host::refresh_schemas(const base::Context& ctx) {
   } catch (...) {
     return;  // keep the last view; the next tick asks again
   }
+  catalog_read_ = true;
+  catalog_newest_ = newest;
+  catalog_read_at_ = now;
   std::lock_guard lock(schemas_mu_);
   schemas_ = std::move(with_events);
   migrated_schemas_ = std::move(migrated);
