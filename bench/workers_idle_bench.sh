@@ -72,13 +72,15 @@ platform_pid=$!
 # Configuration: per App a token and a platform secret variable.
 awk -v n="$apps" -v port="$port" -v pport="$platform_port" -v envfile="$work/env" -f bench/central_apps.awk >"$work/config.json"
 
-set -a
-. "$work/env"
-BENCH_DB=$VELKIN_TEST_PG_URL
-SSL_CERT_FILE=$work/cert.pem
-set +a
-
-build-release/bin/velkin-app-service -config "$work/config.json" 2>"$work/err" &
+# Only the service gets the 36,000 variables: every program started with
+# them would take far longer to start.
+(
+  set -a
+  . "$work/env"
+  BENCH_DB=$VELKIN_TEST_PG_URL
+  SSL_CERT_FILE=$work/cert.pem
+  exec build-release/bin/velkin-app-service -config "$work/config.json" 2>"$work/err"
+) &
 service_pid=$!
 until curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; do
   if ! kill -0 "$service_pid" 2>/dev/null; then cat "$work/err" >&2; exit 1; fi
@@ -99,13 +101,16 @@ pg_ticks() {
 }
 service_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 hz=$(getconf CLK_TCK)
+uptime_now() { awk '{print $1}' /proc/uptime; }
+# CPU over the time between the two readings, which a loaded machine makes
+# somewhat longer than IDLE seconds.
 measure() {
-  local s0 p0 s1 p1
-  s0=$(service_ticks); p0=$(pg_ticks)
+  local s0 p0 s1 p1 t0 t1
+  t0=$(uptime_now); s0=$(service_ticks); p0=$(pg_ticks)
   sleep "$idle"
-  s1=$(service_ticks); p1=$(pg_ticks)
-  awk -v a="$((s1 - s0))" -v b="$((p1 - p0))" -v hz="$hz" -v s="$idle" \
-    'BEGIN { printf "service %.2f%%, PostgreSQL %.2f%%, together %.2f%% of one core", 100 * a / hz / s, 100 * b / hz / s, 100 * (a + b) / hz / s }'
+  s1=$(service_ticks); p1=$(pg_ticks); t1=$(uptime_now)
+  awk -v a="$((s1 - s0))" -v b="$((p1 - p0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { s = t1 - t0; printf "service %.2f%%, PostgreSQL %.2f%%, together %.2f%% of one core over %.1f s", 100 * a / hz / s, 100 * b / hz / s, 100 * (a + b) / hz / s, s }'
 }
 schemas() {
   psql "$VELKIN_TEST_PG_URL" -Atc "SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'vkn\\_%'"
@@ -124,7 +129,12 @@ awk -F= -v used="$used" -v port="$port" '$1 ~ /^T/ && substr($1, 2) + 0 < used {
 started=$SECONDS
 env -i /usr/bin/curl -fsS --no-progress-meter -Z --parallel-max 6 -K "$work/first.curl"
 first_seconds=$((SECONDS - started))
-sleep 5
+# Each used App asks about its delivery work again 5 minutes after its first
+# request: the reading starts once those askings have begun, so that it holds
+# some (more than the 400 a minute of the steady state, since the first
+# requests came faster than that).
+settle=$((SECONDS - started < 300 ? 300 - (SECONDS - started) : 5))
+sleep "$settle"
 read -r conns0 requests0 <"$work/counts"
 after_use=$(measure)
 read -r conns1 requests1 <"$work/counts"
@@ -134,11 +144,11 @@ after=$(schemas)
 echo "| measure | value |"
 echo "|---|---|"
 echo "| Apps | $apps |"
-echo "| CPU at rest, none used, ${idle} s | $rest |"
+echo "| CPU at rest, none used | $rest |"
 echo "| App schemas after that | $before |"
 echo "| resident memory | $((rss_kb / 1024)) MB |"
 echo "| first request to $used Apps (schemas created) | ${first_seconds} s |"
-echo "| CPU at rest after one request to $used Apps, ${idle} s | $after_use |"
-echo "| platform requests, new connections in those ${idle} s | $((requests1 - requests0)), $((conns1 - conns0)) |"
+echo "| CPU at rest after one request to $used Apps | $after_use |"
+echo "| platform requests, new connections meanwhile | $((requests1 - requests0)), $((conns1 - conns0)) |"
 echo "| App schemas after that | $after |"
 echo "| resident memory | $((rss_used_kb / 1024)) MB |"

@@ -19,8 +19,11 @@ constexpr std::int64_t kRestMillis = 3000;
 constexpr int kStepsPerTurn = 10;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // An App with no known work is asked again after this long anyway: another
-// process sharing the database may have given it some.
-constexpr std::int64_t kIdleRecheckMillis = 60000;
+// process sharing the database may have given it some (and that process's
+// own workers deliver it first). In central mode each asking is a statement
+// of its own text that PostgreSQL plans afresh: once a minute for 2,000 used
+// Apps it was most of PostgreSQL's time at rest.
+constexpr std::int64_t kIdleRecheckMillis = 300000;
 // The longest the scheduler trusts its view of which App schemas exist.
 constexpr auto kCatalogRecheck = 60s;
 
