@@ -20,7 +20,8 @@ eval "$(scripts/pg-start)"
 work=$(mktemp -d)
 service_pid=
 cleanup() {
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  # A killed program's status must not end the clean-up before PostgreSQL stops.
+  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
   "$root/scripts/pg-stop" "$VELKIN_TEST_PG_DIR"
   rm -rf "$work"
 }
