@@ -15,9 +15,6 @@ constexpr std::int64_t kMaxReservation = 1'000'000'000'000;
 constexpr std::size_t kMaxCursorBytes = 128;
 constexpr int kHistoryPage = 100;
 
-constexpr std::string_view kSelectOperation =
-    "SELECT operation_id,app_user_id,field,amount,kind,state FROM entitlement_operations ";
-
 EntitlementOperation operation_of(const storage::Row& row) {
   return EntitlementOperation{row[0].as_text(), row[1].as_text(), row[2].as_text(),
                               row[3].as_int(),  row[4].as_text(), row[5].as_text()};
@@ -40,8 +37,10 @@ std::string grant_digest(std::string_view user, std::string_view scene,
   return hash(w.str());
 }
 
-std::string operation_sql(std::string_view tail) {
-  return std::string(kSelectOperation) + std::string(tail);
+// The columns operation_of reads, then `more`, of the operations `tail` picks.
+std::string operation_sql(std::string_view tail, std::string_view more = "") {
+  return "SELECT operation_id,app_user_id,field,amount,kind,state" + std::string(more) +
+         " FROM entitlement_operations " + std::string(tail);
 }
 
 std::optional<EntitlementOperation> find_operation(const base::Context& ctx, storage::Executor& db,
@@ -110,42 +109,57 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
     throw events::ErrInvalidRequest;
   }
   const std::string digest = grant_digest(app_user_id, scene, reward->second);
-  try {
-    EntitlementOperation done = readEntitlementOp(ctx, tx, operation_id);
-    auto stored = tx.query_row(
-        ctx, "SELECT digest FROM entitlement_operations WHERE operation_id=?", {operation_id});
-    if (stored && (*stored)[0].as_text() == digest && done.kind == "grant") return done;
-    throw events::ErrConflict;
-  } catch (const base::BusinessError& e) {
-    if (e != events::ErrNotFound) throw;
-  }
-
-  activeTx(ctx, tx, app_user_id);
   const config::Reward& credit = reward->second;
   auto field = app.entitlement_fields.find(credit.field);
-  if (field == app.entitlement_fields.end()) throw events::ErrInvalidRequest;
   // The highest balance that can take the credit; a credit that cannot fit
   // under the maximum at all is refused, never wrapped.
   std::int64_t ceiling = 0;
-  if (credit.amount <= 0 ||
-      __builtin_sub_overflow(field->second.max_balance, credit.amount, &ceiling)) {
+  const bool fits = field != app.entitlement_fields.end() && credit.amount > 0 &&
+                    !__builtin_sub_overflow(field->second.max_balance, credit.amount, &ceiling);
+
+  // One batch (one round trip where the store pipelines): the operation, the
+  // player, then the credit as if both allowed it. The credit changes
+  // nothing when the operation exists; every other refusal below throws, and
+  // that undoes it.
+  std::vector<storage::Statement> batch{
+      {operation_sql("WHERE operation_id=?", ",digest"), {operation_id}, true},
+      activeStatement(app_user_id),
+  };
+  if (fits) {
+    batch.push_back(
+        {"INSERT INTO entitlement_balances(app_user_id,field,balance,held) "
+         "VALUES(?,?,0,0) ON CONFLICT DO NOTHING",
+         {app_user_id, credit.field}});
+    batch.push_back(
+        {"UPDATE entitlement_balances SET balance=balance+? WHERE app_user_id=? AND "
+         "field=? AND balance<=? AND NOT EXISTS(SELECT 1 FROM "
+         "entitlement_operations WHERE operation_id=?)",
+         {credit.amount, app_user_id, credit.field, ceiling, operation_id}});
+    batch.push_back(
+        {"INSERT INTO "
+         "entitlement_operations(operation_id,app_user_id,field,amount,kind,state,"
+         "digest,created_at) VALUES(?,?,?,?,'grant','confirmed',?,?) ON CONFLICT DO "
+         "NOTHING",
+         {operation_id, app_user_id, credit.field, credit.amount, digest, now->now_millis()}});
+  }
+  const auto results = tx.exec_batch(ctx, batch);
+  auto answer = [&](std::size_t i) -> const storage::BatchResult& {
+    if (results[i].error) std::rethrow_exception(results[i].error);
+    return results[i];
+  };
+
+  if (const auto& done = answer(0).rows; !done.empty()) {
+    if (done[0][6].as_text() == digest && done[0][4].as_text() == "grant") {
+      return operation_of(done[0]);
+    }
     throw events::ErrConflict;
   }
-  tx.exec(ctx,
-          "INSERT INTO entitlement_balances(app_user_id,field,balance,held) VALUES(?,?,0,0) ON "
-          "CONFLICT DO NOTHING",
-          {app_user_id, credit.field});
-  if (tx.exec(ctx,
-              "UPDATE entitlement_balances SET balance=balance+? WHERE app_user_id=? AND field=? "
-              "AND balance<=?",
-              {credit.amount, app_user_id, credit.field, ceiling}) != 1) {
-    throw events::ErrConflict;
-  }
-  tx.exec(ctx,
-          "INSERT INTO "
-          "entitlement_operations(operation_id,app_user_id,field,amount,kind,state,digest,created_"
-          "at) VALUES(?,?,?,?,'grant','confirmed',?,?)",
-          {operation_id, app_user_id, credit.field, credit.amount, digest, now->now_millis()});
+  requireActive(answer(1).rows);
+  if (field == app.entitlement_fields.end()) throw events::ErrInvalidRequest;
+  if (!fits) throw events::ErrConflict;
+  answer(2);
+  if (answer(3).affected != 1) throw events::ErrConflict;
+  answer(4);
   return EntitlementOperation{std::string(operation_id),
                               std::string(app_user_id),
                               credit.field,
@@ -159,7 +173,7 @@ std::vector<Balance> Service::Balances(const base::Context& ctx,
   std::vector<Balance> out;
   for (const auto& row : db->query(ctx,
                                    "SELECT field,balance,held FROM entitlement_balances WHERE "
-                                   "app_user_id=? ORDER BY field",
+                                   "app_user_id=? ORDER BY field COLLATE BINARY",
                                    {app_user_id})) {
     const std::int64_t balance = row[1].as_int();
     const std::int64_t held = row[2].as_int();
@@ -234,7 +248,8 @@ std::vector<EntitlementOperation> Service::EntitlementHistory(const base::Contex
   std::vector<EntitlementOperation> out;
   for (const auto& row :
        db->query(ctx,
-                 operation_sql("WHERE app_user_id=? AND operation_id>? ORDER BY operation_id "
+                 operation_sql("WHERE app_user_id=? AND operation_id COLLATE BINARY>? ORDER BY "
+                               "operation_id COLLATE BINARY "
                                "LIMIT " +
                                std::to_string(kHistoryPage)),
                  {app_user_id, cursor})) {

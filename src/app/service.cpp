@@ -181,9 +181,17 @@ void Service::bindLoginIssuersTx(const base::Context& ctx, storage::Tx& tx) cons
 
 void Service::activeTx(const base::Context& ctx, storage::Tx& tx,
                        std::string_view app_user_id) const {
-  auto row = tx.query_row(ctx, "SELECT state FROM users WHERE app_user_id=?", {app_user_id});
-  if (!row) throw events::ErrNotFound;
-  if ((*row)[0].as_text() != "active") throw ErrAccountInactive;
+  const storage::Statement s = activeStatement(app_user_id);
+  requireActive(tx.query(ctx, s.sql, s.params));
+}
+
+storage::Statement Service::activeStatement(std::string_view app_user_id) {
+  return {"SELECT state FROM users WHERE app_user_id=?", {app_user_id}, true};
+}
+
+void Service::requireActive(const storage::Rows& state) {
+  if (state.empty()) throw events::ErrNotFound;
+  if (state[0][0].as_text() != "active") throw ErrAccountInactive;
 }
 
 void Service::user(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const {

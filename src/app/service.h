@@ -116,16 +116,17 @@ class Service {
   // Runs `body(tx)` in one transaction and returns its result. The first
   // statement writes the store's binding row so that the App's transactions
   // queue behind each other from the start instead of failing on a lock
-  // upgrade. Commits when the body returns; when anything throws, nothing of
-  // it remains and the exception (a business error included) reaches the
-  // caller unchanged. No retry.
+  // upgrade; it and the opening go with the body's first statement where the
+  // store can (one round trip fewer each). Commits when the body returns;
+  // when anything throws, nothing of it remains and the exception (a
+  // business error included) reaches the caller unchanged. No retry.
   template <class F>
   auto transaction(const base::Context& ctx, F&& body) const
       -> std::invoke_result_t<F&, storage::Tx&> {
     return storage::with_transaction(
-        *db, ctx, storage::TxOptions{},
+        *db, ctx, storage::TxOptions{.defer_open = true},
         [&](storage::Tx& tx) -> std::invoke_result_t<F&, storage::Tx&> {
-          tx.exec(ctx, kLockStatement);
+          tx.exec_deferred(ctx, {std::string(kLockStatement), {}});
           return body(tx);
         });
   }
@@ -164,6 +165,9 @@ class Service {
   // Passes when the user exists and is "active"; ErrNotFound when missing,
   // ErrAccountInactive otherwise.
   void activeTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const;
+  // activeTx's statement, for a batch; and its verdict on the rows it gave.
+  static storage::Statement activeStatement(std::string_view app_user_id);
+  static void requireActive(const storage::Rows& state);
   // As activeTx, but a user of another App is ErrNotFound too.
   void user(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const;
 

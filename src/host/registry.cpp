@@ -135,21 +135,32 @@ void check(const Step& step, const BatchResult& result) {
   if (step.check == Check::Prefix) check_prefix(*step.app, result.rows);
 }
 
-// The App stores' connections: VELKIN_APP_PG_IDLE_CONNECTIONS when set (1 to
-// 1000), else 16, bound both those kept idle and those that exist at once.
-// Under load every App connection stays open and busy; a process that could
-// open more than it keeps would close and reopen them all the time, and each
-// new one costs the server a backend start.
-void configure_shared_connections() {
-  int limit = 16;
-  if (const char* text = std::getenv("VELKIN_APP_PG_IDLE_CONNECTIONS")) {
-    const std::string_view value = text;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
-    if (ec != std::errc() || end != value.data() + value.size() || limit < 1 || limit > 1000) {
-      throw base::Error("invalid VELKIN_APP_PG_IDLE_CONNECTIONS");
-    }
+// A count from the environment variable `name` (1 to 1000), or `fallback`
+// when it is unset.
+int connection_count(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view value = text;
+  int n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1000) {
+    throw base::Error("invalid " + std::string(name));
   }
-  storage::set_shared_connection_limits(limit, limit);
+  return n;
+}
+
+// The App stores' connections: VELKIN_APP_PG_IDLE_CONNECTIONS kept idle
+// (16 by default) and VELKIN_APP_PG_CONNECTIONS at once (as many as are kept
+// by default, at least that many). Those beyond the idle count close a
+// minute after the process last needed them, not as each comes back, since
+// a new one costs the server a backend start and its statements are
+// prepared anew. More than are kept did not raise the grant rate measured
+// here (docs/benchmarks.md), so by default none are.
+void configure_shared_connections() {
+  const int idle = connection_count("VELKIN_APP_PG_IDLE_CONNECTIONS", 16);
+  const int total = connection_count("VELKIN_APP_PG_CONNECTIONS", idle);
+  if (total < idle) throw base::Error("invalid VELKIN_APP_PG_CONNECTIONS");
+  storage::set_shared_connection_limits(idle, total);
 }
 
 }  // namespace

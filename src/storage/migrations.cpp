@@ -134,9 +134,9 @@ const std::vector<std::string>& migrations() {
 const std::vector<std::string>& additive_indexes() {
   static const std::vector<std::string> list = {
       "CREATE INDEX IF NOT EXISTS sessions_user ON sessions(app_user_id)",
-      // A player's ledger history in operation order.
+      // A player's ledger history in byte order of the operation IDs.
       "CREATE INDEX IF NOT EXISTS entitlement_operations_user ON "
-      "entitlement_operations(app_user_id,operation_id)",
+      "entitlement_operations(app_user_id,operation_id COLLATE BINARY)",
       // Contexts still without a report, oldest first, for the sweep.
       "CREATE INDEX IF NOT EXISTS ads_unreported ON ad_contexts(created_at) WHERE "
       "report_version=0",

@@ -41,9 +41,12 @@ struct PgSettings {
 
 // Bounds of the connections of pools that share them, per connection
 // string: `idle` kept between uses and `total` in existence, borrowed, idle
-// or closing (both 16 by default; callers wait beyond `total`). For sets made
-// after the call.
-void set_shared_connection_limits(int idle, int total);
+// or closing (both 16 by default; callers wait beyond `total`). Those
+// beyond `idle` stay open while callers keep needing more than `idle` at
+// once, and close `surplus_grace` after they last did (a minute by
+// default). For sets made after the call.
+void set_shared_connection_limits(
+    int idle, int total, std::chrono::milliseconds surplus_grace = std::chrono::minutes(1));
 
 // Whether libpq can parse `conninfo` (URL or key/value form).
 bool valid_conninfo(const std::string& conninfo);
@@ -54,8 +57,8 @@ bool valid_conninfo(const std::string& conninfo);
 // connection string cannot be parsed. See PostgresStore for the details.
 std::unique_ptr<Db> ConnectPostgres(const PgSettings& settings);
 
-// "AND 0" -> "AND FALSE", then each "?" outside single-quoted literals ->
-// "$1", "$2", ... in order.
+// "AND 0" -> "AND FALSE" and "COLLATE BINARY" -> 'COLLATE "C"', then each
+// "?" outside single-quoted literals -> "$1", "$2", ... in order.
 std::string postgresSQL(std::string_view sql);
 
 // "vkn_" + the first 16 bytes of SHA-256(app id) in lower-case hex.

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Watched {
-  int fd;
+  int fd;  // -1: a timer, never polled
   Clock::time_point until;
   std::function<void()> gone;
 };
@@ -37,26 +37,30 @@ class Watcher {
     }
     signal();
     if (thread_.joinable()) thread_.join();
-    for (auto& w : list_) ::close(w.fd);
+    for (auto& w : list_) {
+      if (w.fd >= 0) ::close(w.fd);
+    }
     if (wake_ >= 0) ::close(wake_);
   }
 
+  // Adds `w`, or runs it at once when the watcher cannot; a timer then
+  // does not run.
   void add(Watched w) {
+    bool added = false;
     {
       std::lock_guard lock(mu_);
-      if (wake_ < 0 || stopping_) {
-        ::close(w.fd);
-        w.fd = -1;
-      } else {
+      if (wake_ >= 0 && !stopping_) {
         if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         list_.push_back(std::move(w));
+        added = true;
       }
     }
-    if (w.fd < 0) {
+    if (added) {
+      signal();
+    } else if (w.fd >= 0) {
+      ::close(w.fd);
       w.gone();
-      return;
     }
-    signal();
   }
 
  private:
@@ -112,10 +116,11 @@ class Watcher {
           const bool polled = i + 1 < fds.size() && fds[i + 1].fd == list_[i].fd;
           const bool ready = polled && fds[i + 1].revents != 0;
           if ((ready && hung_up(list_[i].fd)) || now >= list_[i].until) {
-            ::close(list_[i].fd);
+            if (list_[i].fd >= 0) ::close(list_[i].fd);
             ended.push_back(std::move(list_[i]));
             list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
-            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            // One added since the poll (a timer may be due at once) has no slot.
+            if (polled) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i + 1));
           } else {
             ++i;
           }
@@ -146,6 +151,10 @@ void watch_until_gone(int fd, Clock::time_point until, std::function<void()> gon
     return;
   }
   watcher().add(Watched{fd, until, std::move(gone)});
+}
+
+void run_at(Clock::time_point when, std::function<void()> fn) {
+  watcher().add(Watched{-1, when, std::move(fn)});
 }
 
 }  // namespace velkin::storage

@@ -16,4 +16,8 @@ namespace velkin::storage {
 void watch_until_gone(int fd, std::chrono::steady_clock::time_point until,
                       std::function<void()> gone);
 
+// Runs `fn` on the watcher's thread once `when` has passed. `fn` must not
+// block. Thread-safe.
+void run_at(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+
 }  // namespace velkin::storage

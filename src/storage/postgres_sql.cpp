@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -8,11 +9,16 @@ namespace velkin::storage {
 
 std::string postgresSQL(std::string_view sql) {
   std::string text(sql);
-  // SQLite takes an integer as a condition; PostgreSQL wants a boolean.
-  constexpr std::string_view kFrom = "AND 0", kTo = "AND FALSE";
-  for (std::size_t at = text.find(kFrom); at != std::string::npos;
-       at = text.find(kFrom, at + kTo.size())) {
-    text.replace(at, kFrom.size(), kTo);
+  // SQLite takes an integer as a condition; PostgreSQL wants a boolean. Byte
+  // order is SQLite's BINARY and PostgreSQL's "C", whatever the database's
+  // default collation.
+  constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"AND 0", "AND FALSE"}, {"COLLATE BINARY", "COLLATE \"C\""}};
+  for (const auto& [from, to] : kWords) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
   }
 
   std::string out;

@@ -598,12 +598,16 @@ bool still_open(Connection& c) {
 // that exist. A pool of its own has one to itself; pools that share
 // connections across Apps share one per connection string.
 struct Hub {
-  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit)
-      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit) {}
+  Hub(std::unique_ptr<ConnParams> p, int idle_limit, int total_limit,
+      std::chrono::milliseconds grace = {})
+      : params(std::move(p)), max_idle(idle_limit), max_total(total_limit), surplus_grace(grace) {}
 
   const std::unique_ptr<const ConnParams> params;
   const int max_idle;
   const int max_total;  // 0: no limit
+  // How long connections beyond max_idle stay open once no caller has
+  // needed that many; zero: they close as they come back.
+  const std::chrono::milliseconds surplus_grace;
 
   std::mutex mu;
   // Wakes callers waiting for a connection (their pool has room): one when
@@ -616,6 +620,9 @@ struct Hub {
   int waiting = 0;                               // callers blocked in acquire
   std::deque<std::unique_ptr<Connection>> idle;  // most recently returned last
   int pools = 0;                                 // open pools using this hub
+  // When a caller last took a connection while max_idle or more were in use.
+  Clock::time_point crowded{};
+  bool trim_due = false;  // a trim of the surplus is scheduled
 };
 
 // Named statements kept on one connection at most.
@@ -628,6 +635,7 @@ const std::string kUnknownSettings = "\x01unknown";
 // Limits of the connections shared across Apps.
 std::atomic<int> shared_idle_limit{16};
 std::atomic<int> shared_total_limit{16};
+std::atomic<std::chrono::milliseconds> shared_surplus_grace{std::chrono::minutes(1)};
 
 // How long a closed connection's slot stays counted at most while its server
 // may still hold the session: the statement timeout of every App session and
@@ -642,7 +650,7 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
   auto hub = slot.lock();
   if (!hub) {
     hub = std::make_shared<Hub>(connection_params(conninfo, {}), shared_idle_limit.load(),
-                                shared_total_limit.load());
+                                shared_total_limit.load(), shared_surplus_grace.load());
     slot = hub;
   }
   return hub;
@@ -762,6 +770,46 @@ void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Conn
   for (auto& c : list) retire(hub, nullptr, std::move(c));
 }
 
+// Whether callers needed more than max_idle connections within the grace.
+bool crowded_lately(const Hub& hub) {
+  return hub.surplus_grace.count() > 0 && Clock::now() - hub.crowded < hub.surplus_grace;
+}
+
+// Moves the idle connections beyond max_idle (and beyond those that callers
+// wait for), least recently used first, to `out` once the hub has not been
+// crowded for its grace. The caller holds hub.mu.
+void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) {
+  if (crowded_lately(hub)) return;
+  const auto keep = static_cast<std::size_t>(std::max(hub.max_idle, hub.waiting));
+  while (hub.idle.size() > keep) {
+    out.push_back(std::move(hub.idle.front()));
+    hub.idle.pop_front();
+  }
+}
+
+// Closes the surplus once the grace after the last crowding has passed,
+// so that a process that fell quiet does not keep it. The caller holds
+// hub->mu.
+void schedule_trim(const std::shared_ptr<Hub>& hub) {
+  if (hub->trim_due) return;
+  hub->trim_due = true;
+  run_at(hub->crowded + hub->surplus_grace, [weak = std::weak_ptr<Hub>(hub)] {
+    auto hub = weak.lock();
+    if (!hub) return;
+    std::deque<std::unique_ptr<Connection>> surplus;
+    {
+      std::lock_guard lock(hub->mu);
+      hub->trim_due = false;
+      take_surplus(*hub, surplus);
+      // Crowded again meanwhile: look again once that grace is over.
+      if (crowded_lately(*hub) && static_cast<int>(hub->idle.size()) > hub->max_idle) {
+        schedule_trim(hub);
+      }
+    }
+    retire_all(hub, std::move(surplus));
+  });
+}
+
 // A borrowed connection, handed back on destruction: kept when the hub has
 // room and the connection is sound, idle and young enough, closed otherwise.
 class Lease {
@@ -789,14 +837,16 @@ class Lease {
     {
       std::lock_guard lock(hub.mu);
       // A connection goes straight to a caller waiting for one; only the
-      // rest is subject to the idle limit. Closing it while others wait
-      // would make every busy moment pay for new connections.
+      // rest is subject to the idle limit, and not while callers needed
+      // more lately. Closing it while others wait would make every busy
+      // moment pay for new connections.
       const int kept = static_cast<int>(hub.idle.size());
       if (sound && !pool_->closed && hub.pools > 0 &&
-          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting)) {
+          (kept < hub.max_idle || kept < hub.waiting + pool_->waiting || crowded_lately(hub))) {
         hub.idle.push_back(std::move(c_));
         --pool_->open;
         freed(hub, pool_.get());
+        if (kept >= hub.max_idle && hub.surplus_grace.count() > 0) schedule_trim(pool_->hub);
         return;
       }
     }
@@ -850,6 +900,9 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
       }
       const bool room = pool->max_open <= 0 || pool->open < pool->max_open;
       if (room) {
+        if (hub.total - static_cast<int>(hub.idle.size()) >= hub.max_idle) {
+          hub.crowded = Clock::now();
+        }
         kept = take_idle(*pool, hub, dead);
         if (kept) {
           ++pool->open;
@@ -916,7 +969,6 @@ struct Prepared {
     Execute,  // run the statement prepared as `name`
   };
 
-  explicit Prepared(const Statement& s) : text(postgresSQL(s.sql)), values(checked(s.params)) {}
   Prepared(std::string rewritten, const Params& params, Step kind, std::string statement_name)
       : text(std::move(rewritten)),
         values(checked(params)),
@@ -982,7 +1034,7 @@ bool failed(const PGresult* r) {
 // each skipped statement with PGRES_PIPELINE_ABORTED. A Context that ends
 // meanwhile and a broken connection throw, as for a single statement.
 std::vector<Result> pipeline(Connection& c, const Context& ctx,
-                             const std::vector<Prepared>& statements) {
+                             const std::deque<Prepared>& statements) {
   PGconn* conn = c.conn.get();
   std::vector<Result> answers(statements.size());
   bool synced = false;
@@ -1051,39 +1103,143 @@ std::vector<Result> pipeline(Connection& c, const Context& ctx,
   return answers;
 }
 
-std::vector<BatchResult> batch_on(Connection& c, const Context& ctx,
+// The statements of one round trip, in order. Those of a pool that prepares
+// its statements run under names kept per connection, session settings and
+// text (at most kMaxPrepared a connection, the rest unnamed), each prepared
+// in the same round trip as its first run: a prepared statement's plan is
+// bound to the tables its search path named, and the server plans it again
+// whenever it runs under another search path.
+class Plan {
+ public:
+  Plan(Connection& c, const Pool& pool) : c_(c), pool_(pool) {}
+
+  // Adds `s` (one statement), under a name when `named` and the pool
+  // prepares. Throws, adding nothing of it, when it cannot be sent.
+  void add(const Statement& s, bool named) {
+    std::string text = postgresSQL(s.sql);
+    std::string slot = pool_.key + '\n' + text;
+    std::string name;
+    std::optional<std::size_t> preparing;
+    if (named && pool_.prepare) name = name_of(slot);
+    if (!name.empty() && !c_.prepared.contains(slot) && !naming_.contains(slot)) {
+      preparing = steps_.size();
+      steps_.emplace_back(text, Params{}, Prepared::Step::Prepare, name);
+    }
+    try {
+      steps_.emplace_back(std::move(text), s.params,
+                          name.empty() ? Prepared::Step::Run : Prepared::Step::Execute, name);
+    } catch (...) {
+      if (preparing) steps_.pop_back();
+      throw;
+    }
+    if (preparing) naming_.emplace(slot, name);
+    statements_.push_back({preparing, steps_.size() - 1, name.empty() ? "" : std::move(slot)});
+  }
+
+  std::size_t size() const { return statements_.size(); }
+
+  // Sends everything in one round trip and returns each statement's answer
+  // in order: its failure, its last result, PGRES_PIPELINE_ABORTED when an
+  // earlier failure kept it from running, or null.
+  std::vector<Result> send(const Context& ctx) {
+    std::vector<Result> answers = pipeline(c_, ctx, steps_);
+    std::vector<Result> out;
+    out.reserve(statements_.size());
+    for (Entry& e : statements_) {
+      Result* answer = &answers[e.run];
+      if (e.prepare) {
+        const PGresult* prepared = answers[*e.prepare].get();
+        if (prepared != nullptr && PQresultStatus(prepared) == PGRES_COMMAND_OK) {
+          c_.prepared.emplace(e.slot, naming_.at(e.slot));
+        } else if (failed(prepared)) {
+          answer = &answers[*e.prepare];
+        }
+      }
+      // A statement whose plan no longer fits its tables (their columns
+      // changed under it) is prepared afresh next time.
+      if (!e.slot.empty() && failed(answer->get())) c_.prepared.erase(e.slot);
+      out.push_back(std::move(*answer));
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::size_t> prepare;  // the step preparing its name, if this plan does
+    std::size_t run;                     // the step running it
+    std::string slot;                    // its name's key; empty when unnamed
+  };
+
+  // The name for `slot`: known on the connection, given earlier in this
+  // plan, or new while the connection has room; empty otherwise.
+  std::string name_of(const std::string& slot) {
+    if (auto known = c_.prepared.find(slot); known != c_.prepared.end()) return known->second;
+    if (auto given = naming_.find(slot); given != naming_.end()) return given->second;
+    if (c_.prepared.size() + naming_.size() >= kMaxPrepared) return "";
+    return "velkin_" + std::to_string(c_.names++);
+  }
+
+  Connection& c_;
+  const Pool& pool_;
+  std::deque<Prepared> steps_;  // never moved: TextParams points into itself
+  std::vector<Entry> statements_;
+  std::map<std::string, std::string> naming_;  // names this plan prepares, by slot
+};
+
+// Adds `before` to `plan` unnamed: session settings and transaction
+// openings differ by App and run once per use.
+void add_all(Plan& plan, const std::vector<Statement>& before) {
+  for (const Statement& s : before) plan.add(s, false);
+}
+
+// Throws the first failure among the first `count` answers.
+void throw_failure(const std::vector<Result>& answers, std::size_t count, PGconn* conn) {
+  for (std::size_t i = 0; i < count && i < answers.size(); ++i) {
+    if (failed(answers[i].get())) fail_result(answers[i].get(), conn);
+  }
+}
+
+// Runs `batch` after `before` in one round trip; `before` is emptied once
+// it is on its way. A failure of `before` is thrown; the batch's own are
+// reported per statement.
+std::vector<BatchResult> batch_on(Connection& c, const Pool& pool, const Context& ctx,
+                                  std::vector<Statement>& before,
                                   const std::vector<Statement>& batch) {
   ctx.check();
+  Plan plan(c, pool);
+  add_all(plan, before);
   // A statement that cannot be sent fails in its place and ends the batch
   // there, as it would when run on its own.
-  std::vector<Prepared> ready;
-  ready.reserve(batch.size());  // never moved: TextParams points into itself
   std::exception_ptr refused;
   for (const Statement& s : batch) {
     try {
-      ready.emplace_back(s);
+      plan.add(s, true);
     } catch (...) {
       refused = std::current_exception();
       break;
     }
   }
+  const std::size_t first = before.size();
+  before.clear();
   std::vector<Result> answers;
-  if (!ready.empty()) answers = pipeline(c, ctx, ready);
+  if (plan.size() > 0) answers = plan.send(ctx);
+  throw_failure(answers, first, c.conn.get());
 
   std::vector<BatchResult> results(batch.size());
   const auto not_run =
       std::make_exception_ptr(base::Error("storage: statement not run after an earlier failure"));
+  const std::size_t ready = plan.size() - first;
   bool stopped = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     BatchResult& r = results[i];
-    const PGresult* a = i < answers.size() ? answers[i].get() : nullptr;
+    const PGresult* a = i < ready ? answers[first + i].get() : nullptr;
     if (stopped || (a != nullptr && PQresultStatus(a) == PGRES_PIPELINE_ABORTED)) {
       r.error = not_run;
       stopped = true;
       continue;
     }
     r.ran = true;
-    if (i == ready.size()) {
+    if (i == ready) {
       r.error = refused;
       stopped = true;
     } else if (a == nullptr) {
@@ -1101,69 +1257,36 @@ std::vector<BatchResult> batch_on(Connection& c, const Context& ctx,
   return results;
 }
 
-// Runs `statements` in one round trip and returns the last one's result;
-// throws the first failure.
-Result run_all(Connection& c, const Context& ctx, const std::vector<Statement>& statements) {
-  if (statements.size() == 1) return run(c, ctx, statements[0].sql, statements[0].params, false);
+// Runs `statements` unnamed in one round trip; throws the first failure.
+void run_all(Connection& c, const Pool& pool, const Context& ctx,
+             const std::vector<Statement>& statements) {
   ctx.check();
-  std::vector<Prepared> ready;
-  ready.reserve(statements.size());  // never moved: TextParams points into itself
-  for (const Statement& s : statements) ready.emplace_back(s);
-  std::vector<Result> answers = pipeline(c, ctx, ready);
-  for (const Result& a : answers) {
-    if (failed(a.get())) fail_result(a.get(), c.conn.get());
-  }
-  if (!answers.back()) throw base::Error("postgres: statement gave no result");
-  return std::move(answers.back());
+  Plan plan(c, pool);
+  add_all(plan, statements);
+  const std::vector<Result> answers = plan.send(ctx);
+  throw_failure(answers, answers.size(), c.conn.get());
 }
 
-// Runs one statement on `c` and returns its result: after `prelude`, when
-// given, in the same round trip (a text of several statements takes one
-// more); under a name when the pool prepares its statements. Names are kept
-// per session settings and text: a prepared statement's plan is bound to the
-// tables its search path named, and the server plans it again whenever it
-// runs under another search path.
-Result run_one(Connection& c, const Pool& pool, const Context& ctx, std::string_view sql,
-               const Params& params, bool query, const Statement* prelude) {
-  if (!query && params.empty()) {
-    if (prelude) run_all(c, ctx, {*prelude});
-    return run(c, ctx, sql, params, true);
+// Runs one statement on `c` after `before` and returns its result, all in
+// one round trip (a text of several statements takes one more); under a
+// name when the pool prepares its statements (see Plan). `before` is
+// emptied once it is on its way.
+Result run_one(Connection& c, const Pool& pool, const Context& ctx, const Statement& s,
+               std::vector<Statement>& before) {
+  if (!s.query && s.params.empty()) {
+    if (!before.empty()) {
+      ctx.check();
+      run_all(c, pool, ctx, std::exchange(before, {}));
+    }
+    return run(c, ctx, s.sql, s.params, true);
   }
   ctx.check();
-  std::string text = postgresSQL(sql);
-  std::string slot = pool.key + '\n' + text;
-  const auto known = c.prepared.find(slot);
-  const bool named =
-      pool.prepare && (known != c.prepared.end() || c.prepared.size() < kMaxPrepared);
-  if (!named && prelude == nullptr) return run_text(c, ctx, text, params, Protocol::Extended);
-
-  std::vector<Prepared> steps;
-  steps.reserve(3);  // never moved: TextParams points into itself
-  if (prelude != nullptr) steps.emplace_back(*prelude);
-  std::optional<std::size_t> preparing;
-  std::string name;
-  if (named) {
-    name = known != c.prepared.end() ? known->second : "velkin_" + std::to_string(c.names++);
-    if (known == c.prepared.end()) {
-      preparing = steps.size();
-      steps.emplace_back(text, params, Prepared::Step::Prepare, name);
-    }
-    steps.emplace_back(std::move(text), params, Prepared::Step::Execute, name);
-  } else {
-    steps.emplace_back(std::move(text), params, Prepared::Step::Run, "");
-  }
-  std::vector<Result> answers = pipeline(c, ctx, steps);
-  if (preparing && answers[*preparing] && !failed(answers[*preparing].get())) {
-    c.prepared.emplace(std::move(slot), std::move(name));
-  }
-  // A statement whose plan no longer fits its tables (their columns changed
-  // under it) is prepared afresh next time.
-  if (named && failed(answers.back().get())) {
-    c.prepared.erase(pool.key + '\n' + steps.back().text);
-  }
-  for (const Result& a : answers) {
-    if (failed(a.get())) fail_result(a.get(), c.conn.get());
-  }
+  Plan plan(c, pool);
+  add_all(plan, before);
+  plan.add(s, true);
+  before.clear();
+  std::vector<Result> answers = plan.send(ctx);
+  throw_failure(answers, answers.size(), c.conn.get());
   if (!answers.back()) throw base::Error("postgres: statement gave no result");
   return std::move(answers.back());
 }
@@ -1175,9 +1298,12 @@ Result run_leased(const Lease& lease, const Context& ctx, std::string_view sql,
                   const Params& params, bool query) {
   Pool& pool = lease.pool();
   Connection& c = lease.conn();
-  if (!pool.needs_prelude(c)) return run_one(c, pool, ctx, sql, params, query, nullptr);
+  const Statement s{std::string(sql), params, query};
+  std::vector<Statement> before;
+  if (!pool.needs_prelude(c)) return run_one(c, pool, ctx, s, before);
   c.applied = kUnknownSettings;
-  Result r = run_one(c, pool, ctx, sql, params, query, &pool.prelude);
+  before.push_back(pool.prelude);
+  Result r = run_one(c, pool, ctx, s, before);
   c.applied = pool.key;
   return r;
 }
@@ -1189,7 +1315,8 @@ class PgTx final : public Tx {
   ~PgTx() override { rollback(); }
 
   // BEGIN, the pool's session settings when the connection lacks them, and
-  // the App's advisory lock when the transaction may write: one round trip.
+  // the App's advisory lock when the transaction may write: one round trip,
+  // or none yet when deferred (they then go with the first statement).
   void open(const Context& ctx, TxOptions options) {
     guarded([&](Connection& c) {
       std::vector<Statement> opening{{options.read_only ? "BEGIN READ ONLY" : "BEGIN", {}}};
@@ -1199,31 +1326,55 @@ class PgTx final : public Tx {
         opening.push_back({"SELECT pg_advisory_xact_lock(?)", {*pool_->write_lock_key}});
       }
       if (prelude) c.pending = pool_->key;
-      run_all(c, ctx, opening);
+      if (options.defer_open) {
+        before_ = std::move(opening);
+      } else {
+        run_all(c, *pool_, ctx, opening);
+      }
     });
   }
 
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
     return guarded([&](Connection& c) {
-      return affected(run_one(c, *pool_, ctx, sql, params, false, nullptr).get());
+      return affected(run_one(c, *pool_, ctx, {std::string(sql), params}, before_).get());
     });
   }
 
   Rows query(const Context& ctx, std::string_view sql, const Params& params) override {
     return guarded([&](Connection& c) {
-      return rows_of(run_one(c, *pool_, ctx, sql, params, true, nullptr).get());
+      return rows_of(run_one(c, *pool_, ctx, {std::string(sql), params, true}, before_).get());
     });
   }
 
   std::vector<BatchResult> exec_batch(const Context& ctx,
                                       const std::vector<Statement>& batch) override {
-    return guarded([&](Connection& c) { return batch_on(c, ctx, batch); });
+    return guarded([&](Connection& c) { return batch_on(c, *pool_, ctx, before_, batch); });
+  }
+
+  void exec_deferred(const Context& ctx, Statement statement) override {
+    guarded([&](Connection&) {
+      ctx.check();
+      before_.push_back(std::move(statement));
+    });
   }
 
   // Runs under the Context the transaction began with: once that is done,
   // the work is abandoned rather than committed.
   void commit() override {
-    Result r = guarded([&](Connection& c) { return run(c, ctx_, "COMMIT", {}, true); });
+    Result r = guarded([&](Connection& c) {
+      if (before_.empty()) return run(c, ctx_, "COMMIT", {}, true);
+      // A transaction whose statements all waited goes in one round trip.
+      ctx_.check();
+      Plan plan(c, *pool_);
+      add_all(plan, before_);
+      plan.add({"COMMIT", {}}, false);
+      const std::size_t first = std::exchange(before_, {}).size();
+      std::vector<Result> answers = plan.send(ctx_);
+      throw_failure(answers, first, c.conn.get());
+      if (failed(answers.back().get())) fail_result(answers.back().get(), c.conn.get());
+      if (!answers.back()) throw base::Error("postgres: statement gave no result");
+      return std::move(answers.back());
+    });
     // PostgreSQL answers COMMIT of a failed transaction with a rollback.
     const bool rolled_back = std::string_view(PQcmdStatus(r.get())) == "ROLLBACK";
     Connection& c = lease_.conn();
@@ -1272,7 +1423,10 @@ class PgTx final : public Tx {
       return fn(lease_.conn());
     } catch (...) {
       Connection& c = lease_.conn();
-      if (!c.reusable || PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE) end();
+      // A transaction whose opening has not gone yet is still to begin.
+      if (!c.reusable || (before_.empty() && PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE)) {
+        end();
+      }
       throw;
     }
   }
@@ -1281,6 +1435,7 @@ class PgTx final : public Tx {
   Pool* const pool_;  // the lease keeps it alive, also once released
   Context ctx_;
   bool gated_;
+  std::vector<Statement> before_;  // sent ahead of the next statement
 };
 
 }  // namespace
@@ -1360,9 +1515,10 @@ void PostgresStore::close() noexcept {
   retire_all(pool_->hub, std::move(idle));
 }
 
-void set_shared_connection_limits(int idle, int total) {
+void set_shared_connection_limits(int idle, int total, std::chrono::milliseconds surplus_grace) {
   shared_idle_limit = idle;
   shared_total_limit = total;
+  shared_surplus_grace = surplus_grace;
 }
 
 }  // namespace velkin::storage

@@ -43,6 +43,8 @@ class PgError : public base::Error {
 // A transaction's exec_batch sends all its statements, each a single
 // statement run with parameters as query() runs it, before reading any
 // answer (libpq's pipeline mode): one round trip for the whole batch.
+// Statements given to exec_deferred, and a deferred opening, go in the same
+// round trip as the next statement, batch or COMMIT.
 // A done Context cancels a running statement on the server and throws
 // base::ContextError; the connection is then closed, not reused. The caller
 // is free within 2 seconds of its Context's end whether or not the server
@@ -70,7 +72,8 @@ class PostgresStore final : public Db {
   Rows query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   // "BEGIN" or "BEGIN READ ONLY"; then the pool's session settings when the
   // connection lacks them; then, unless read-only and when the settings name
-  // a key, "SELECT pg_advisory_xact_lock(?)" with it; all in one round trip. COMMIT
+  // a key, "SELECT pg_advisory_xact_lock(?)" with it; all in one round trip,
+  // sent at once or (options.defer_open) with the first statement. COMMIT
   // runs under the Context given here; committing a transaction that the
   // server has already failed throws base::Error("postgres: transaction failed
   // and was rolled back").

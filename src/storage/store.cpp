@@ -38,6 +38,10 @@ std::optional<Row> Executor::query_row(const Context& ctx, std::string_view sql,
   return std::move(rows.front());
 }
 
+void Tx::exec_deferred(const Context& ctx, Statement statement) {
+  exec(ctx, statement.sql, statement.params);
+}
+
 std::vector<BatchResult> Tx::exec_batch(const Context& ctx, const std::vector<Statement>& batch) {
   std::vector<BatchResult> results(batch.size());
   std::size_t i = 0;

@@ -109,10 +109,19 @@ class Tx : public Executor {
   // one by one; a store may send them all before reading any answer.
   virtual std::vector<BatchResult> exec_batch(const Context& ctx,
                                               const std::vector<Statement>& batch);
+  // Runs `statement`, whose answer nobody reads, before this transaction's
+  // next statement, batch or commit; a store that can sends it in the same
+  // round trip, and its failure is then thrown by that call. This default
+  // runs it at once.
+  virtual void exec_deferred(const Context& ctx, Statement statement);
 };
 
 struct TxOptions {
   bool read_only = false;
+  // The store may send the transaction's opening (BEGIN and, for a writer,
+  // the App's lock) with its first statement instead of at once; a failure
+  // to open (a lock timeout) is then thrown by that statement.
+  bool defer_open = false;
 };
 
 // An open App store. Thread-safe: concurrent callers share it.

@@ -213,6 +213,25 @@ TEST_F(EntitlementsTest, HistoryPagesInIdOrder) {
   EXPECT_TRUE(svc_->Balances(ctx_, "ab9").empty());
 }
 
+// IDs page in byte order on a database whose default collation sorts
+// otherwise: en-US puts "op_1" first and "op-a" before "op-B".
+TEST_F(EntitlementsTest, HistoryIsInByteOrderUnderAnyCollation) {
+  on_postgres("TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'");
+  if (IsSkipped()) return;
+  svc_ = ledger();
+  const std::string p = player("ab1");
+  const std::vector<std::string> ids = {"op-B", "op-a", "op1", "opZ", "op_1"};
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) ASSERT_EQ(grant(p, "shard", *id), "ok");
+  const auto page = [&](std::string_view cursor) {
+    std::vector<std::string> out;
+    for (const Op& op : svc_->EntitlementHistory(ctx_, p, cursor)) out.push_back(op.operation_id);
+    return out;
+  };
+  EXPECT_EQ(page(""), ids);
+  EXPECT_EQ(page("op-a"), (std::vector<std::string>{"op1", "opZ", "op_1"}));
+  EXPECT_EQ(page("op_"), (std::vector<std::string>{"op_1"}));
+}
+
 // The main paths once more on the central store.
 TEST_F(EntitlementsTest, MainPathsOnPostgres) {
   on_postgres();

@@ -20,10 +20,11 @@ class LedgerTest : public AccountsTest {
  protected:
   static config::App ledger_app() { return testing::ledger_app(make_app()); }
 
-  // Moves the test to a fresh PostgreSQL database; skips without a server.
-  void on_postgres() {
+  // Moves the test to a fresh PostgreSQL database, made with `options`;
+  // skips without a server.
+  void on_postgres(const std::string& options = "") {
     if (testing::test_pg_url().empty()) GTEST_SKIP() << "VELKIN_TEST_PG_URL is not set";
-    pg_ = std::make_unique<testing::TestDatabase>();
+    pg_ = std::make_unique<testing::TestDatabase>(options);
     db_ = storage::OpenPostgres(ctx_, pg_->url(), "demo");
   }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,8 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                 .value()[0]
                 .as_text(),
             "CREATE INDEX sessions_user ON " + schema + ".sessions USING btree (app_user_id)");
-  // So are the ledger history, unreported contexts and undelivered events.
+  // So are the ledger history (in byte order of the IDs), unreported contexts and undelivered
+  // events.
   std::vector<std::string> added;
   for (const auto& row : raw(app)->query(bg_,
                                          "SELECT indexdef FROM pg_indexes WHERE schemaname=? AND "
@@ -96,13 +99,14 @@ TEST_F(PostgresOpenTest, NewSchemaIsMigratedAndBound) {
                                          {schema})) {
     added.push_back(row[0].as_text());
   }
-  EXPECT_EQ(added, (std::vector<std::string>{
-                       "CREATE INDEX ads_unreported ON " + schema +
-                           ".ad_contexts USING btree (created_at) WHERE (report_version = 0)",
-                       "CREATE INDEX entitlement_operations_user ON " + schema +
-                           ".entitlement_operations USING btree (app_user_id, operation_id)",
-                       "CREATE INDEX events_undelivered ON " + schema +
-                           ".events USING btree (app_id) WHERE (state <> 'delivered'::text)"}));
+  EXPECT_EQ(added,
+            (std::vector<std::string>{
+                "CREATE INDEX ads_unreported ON " + schema +
+                    ".ad_contexts USING btree (created_at) WHERE (report_version = 0)",
+                "CREATE INDEX entitlement_operations_user ON " + schema +
+                    ".entitlement_operations USING btree (app_user_id, operation_id COLLATE \"C\")",
+                "CREATE INDEX events_undelivered ON " + schema +
+                    ".events USING btree (app_id) WHERE (state <> 'delivered'::text)"}));
 
   // The same tables and columns, in the same order, as a new SQLite store.
   Columns pg;
@@ -291,6 +295,17 @@ class SharedConnectionsTest : public PostgresOpenTest {
     watcher_ = ConnectPostgres(s);
   }
 
+  void TearDown() override {
+    if (limited_) set_shared_connection_limits(16, 16);
+  }
+
+  // Bounds for the Apps opened after the call; the defaults come back after
+  // the test.
+  void shared_limits(int idle, int total, std::chrono::milliseconds grace) {
+    set_shared_connection_limits(idle, total, grace);
+    limited_ = true;
+  }
+
   void open_apps(int count) {
     for (int i = 0; i < count; ++i) {
       ids_.push_back("app-" + std::to_string(i));
@@ -335,6 +350,7 @@ class SharedConnectionsTest : public PostgresOpenTest {
     return peak;
   }
 
+  bool limited_ = false;
   std::unique_ptr<Db> watcher_;
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<Db>> apps_;
@@ -477,10 +493,7 @@ TEST_F(SharedConnectionsTest, BrokenConnectionsAreNeverHandedOut) {
 // Under load the server never sees more than 4 sessions of one App, nor more
 // than the process-wide bound of all; at rest only the idle bound remains.
 TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
-  set_shared_connection_limits(3, 6);
-  struct Restore {
-    ~Restore() { set_shared_connection_limits(16, 16); }
-  } restore;
+  shared_limits(3, 6, std::chrono::milliseconds(200));
   open_apps(8);
   std::atomic<int> failures{0};
   auto sleep_in = [&](Db& db, const char* statement, bool write) {
@@ -511,6 +524,46 @@ TEST_F(SharedConnectionsTest, PerAppAndProcessBoundsHoldUnderLoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(at_rest, 3);
+}
+
+// Connections beyond the idle bound serve one busy moment after another
+// without new sessions, and close once the process has been quiet for the
+// grace.
+TEST_F(SharedConnectionsTest, SurplusConnectionsOutlastABurstThenClose) {
+  shared_limits(1, 3, std::chrono::seconds(3));
+  open_apps(3);
+  const auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (auto& app : apps_) {
+      callers.emplace_back([&] {
+        with_transaction(*app, bg_, {}, [&](Tx& tx) { tx.query(bg_, "SELECT pg_sleep(0.2)"); });
+      });
+    }
+    for (auto& c : callers) c.join();
+  };
+  const auto pids = [&] {
+    std::set<std::int64_t> out;
+    for (const auto& row : watcher_->query(bg_,
+                                           "SELECT pid FROM pg_stat_activity WHERE "
+                                           "datname=current_database() AND pid<>pg_backend_pid() "
+                                           "AND backend_type='client backend'")) {
+      out.insert(row[0].as_int());
+    }
+    return out;
+  };
+  burst();
+  const auto first = pids();
+  EXPECT_EQ(first.size(), 3u);
+  burst();
+  EXPECT_EQ(pids(), first);
+  const auto quiet = std::chrono::steady_clock::now();
+  std::int64_t left = 0;
+  while ((left = sessions()) > 1 &&
+         std::chrono::steady_clock::now() - quiet < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::seconds(2));
 }
 
 // An App's writers queue in the process: at most one of its connections

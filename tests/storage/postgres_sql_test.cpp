@@ -32,6 +32,8 @@ TEST(PostgresSQL, Rewrites) {
       {"SELECT 'AND 0'", "SELECT 'AND FALSE'"},
       {"WHERE x=1 AND 00", "WHERE x=1 AND FALSE0"},
       {"WHERE x=1 and 0", "WHERE x=1 and 0"},
+      {"WHERE k COLLATE BINARY>? ORDER BY k COLLATE BINARY",
+       "WHERE k COLLATE \"C\">$1 ORDER BY k COLLATE \"C\""},
       {"SELECT $1", "SELECT $1"},
   };
   for (const auto& c : cases) EXPECT_EQ(postgresSQL(c.in), c.out) << c.in;

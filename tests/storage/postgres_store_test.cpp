@@ -316,6 +316,58 @@ TEST_F(PostgresStoreTest, WriteTransactionWaitsForTheHolderReadersDoNot) {
   EXPECT_LT(waited, 3000ms);
 }
 
+TEST_F(PostgresStoreTest, DeferredOpeningAndStatementsGoWithTheNextCall) {
+  const PgSettings settings = locking(42);
+  auto first = pool(settings);
+  auto second = pool(settings);
+  first->exec(bg_, "CREATE TABLE t(k BIGINT PRIMARY KEY)");
+  const auto count = [&] {
+    return first->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int();
+  };
+
+  // Nothing reaches the server before the first statement: beginning does
+  // not wait for the lock, the statement does, and the deferred insert runs
+  // inside the transaction before it.
+  auto holder = first->begin(bg_);
+  auto start = Clock::now();
+  auto waiting = second->begin(bg_, {.defer_open = true});
+  waiting->exec_deferred(bg_, {"INSERT INTO t VALUES(?)", {1}});
+  EXPECT_LT(since(start), 1000ms);
+  auto reader = std::async(std::launch::async, [&] {
+    return waiting->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int();
+  });
+  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+  holder->commit();
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(count(), 0);
+  waiting->commit();
+  EXPECT_EQ(count(), 1);
+
+  // A deferred statement's failure is thrown by the next call, and the
+  // transaction is then failed.
+  auto failing = second->begin(bg_, {.defer_open = true});
+  failing->exec_deferred(bg_, {"INSERT INTO t VALUES(?)", {1}});
+  EXPECT_THROW(failing->exec_batch(bg_, {{"INSERT INTO t VALUES(?)", {2}}}), PgError);
+  EXPECT_EQ(error_of([&] { failing->commit(); }),
+            "postgres: transaction failed and was rolled back");
+
+  // A statement refused before anything was sent leaves the opening for the
+  // next one: the insert after it is still undone by the rollback.
+  auto refused = second->begin(bg_, {.defer_open = true});
+  EXPECT_EQ(
+      error_of([&] { refused->exec(bg_, "INSERT INTO t VALUES(?)", {std::string("a\0b", 3)}); }),
+      "postgres: text parameter holds a NUL byte");
+  refused->exec(bg_, "INSERT INTO t VALUES(?)", {3});
+  refused->rollback();
+
+  // Only deferred work: it goes with COMMIT.
+  auto only = second->begin(bg_, {.defer_open = true});
+  only->exec_deferred(bg_, {"INSERT INTO t VALUES(?)", {4}});
+  only->commit();
+  EXPECT_EQ(first->query(bg_, "SELECT k FROM t ORDER BY k").size(), 2u);
+  EXPECT_EQ(first->query_row(bg_, "SELECT max(k) FROM t").value()[0].as_int(), 4);
+}
+
 TEST_F(PostgresStoreTest, ContextCancelsARunningStatement) {
   auto db = pool(keeping(1));
   auto watcher = pool();

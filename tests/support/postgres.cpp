@@ -97,10 +97,10 @@ std::string pg_at_port(const std::string& conninfo, int port) {
   return out;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(const std::string& options) {
   if (test_pg_url().empty()) throw std::runtime_error("VELKIN_TEST_PG_URL is not set");
   name_ = "velkin_test_" + base::random_hex(8);
-  admin("CREATE DATABASE " + name_);
+  admin("CREATE DATABASE " + name_ + (options.empty() ? "" : " " + options));
   url_ = with_database(test_pg_url(), name_);
 }
 

@@ -16,10 +16,11 @@ std::string pg_at_port(const std::string& conninfo, int port);
 
 // A database of its own on the test server, so that tests can run side by
 // side; dropped with everything in it (open connections too) on destruction.
-// Throws std::runtime_error when the server cannot make it.
+// Throws std::runtime_error when the server cannot make it. `options` end
+// its CREATE DATABASE statement (a template, a locale).
 class TestDatabase {
  public:
-  TestDatabase();
+  explicit TestDatabase(const std::string& options = "");
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
