@@ -1,27 +1,173 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/errors.h"
 #include "base/flags.h"
+#include "base/json_writer.h"
+#include "config/config.h"
+#include "storage/postgres.h"
+#include "storage/sqlite_open.h"
+#include "storage/transfer.h"
 
-// The store transfer tool. Its copy routines come with a later release; the
-// entry already answers -version like its siblings.
-int main(int argc, char** argv) {
+// velkin-app-transfer: moves one stopped App's store between its SQLite file
+// and its PostgreSQL schema, then reads the copy back and compares.
+
+namespace {
+
+using velkin::base::Error;
+
+constexpr auto kRunDeadline = std::chrono::seconds(1800);
+const std::string kToPostgres = "sqlite-to-postgres";
+const std::string kToSqlite = "postgres-to-sqlite";
+
+// Ends the run with an exit status and nothing more to print.
+struct Exit {
+  int status;
+};
+
+struct Options {
+  std::string direction;
+  std::string config_path;
+  std::string database_url_env;
+  bool offline_confirm = false;
   bool print_version = false;
-  velkin::base::FlagSet flags(argc > 0 ? argv[0] : "");
-  flags.add_bool("version", &print_version, false, "print version");
-  switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
+};
+
+Options parse(const char* program, const std::vector<std::string>& args) {
+  Options o;
+  velkin::base::FlagSet flags(program);
+  flags.add_string("direction", &o.direction, "", "sqlite-to-postgres or postgres-to-sqlite");
+  flags.add_string("config", &o.config_path, "config.local.json", "single app configuration");
+  flags.add_string("database-url-env", &o.database_url_env, "VELKIN_APP_DATABASE_URL",
+                   "PostgreSQL URL environment variable");
+  flags.add_bool("offline-confirm", &o.offline_confirm, false,
+                 "confirm app, SDK, public routes, callbacks and workers are stopped for this app");
+  flags.add_bool("version", &o.print_version, false, "print version");
+  switch (flags.parse(args, std::cerr)) {
     case velkin::base::FlagSet::Outcome::Ok:
-      break;
+      return o;
     case velkin::base::FlagSet::Outcome::Help:
-      return 0;
+      throw Exit{0};
     case velkin::base::FlagSet::Outcome::Error:
-      return 2;
+      break;
   }
-  if (print_version) {
-    std::cout << "0.6.6\n";
+  throw Exit{2};
+}
+
+// The SQLite file must be new when it receives the copy and must be there
+// when it gives it.
+void check_sqlite_file(const std::string& path, bool destination) {
+  struct stat st {};
+  if (destination) {
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      throw Error("SQLite destination must be a new file");
+    }
+  } else if (::stat(path.c_str(), &st) != 0) {
+    throw Error("SQLite source must exist");
+  }
+}
+
+// Opens the App's schema as the service does. An unset URL variable is an
+// unusable URL, not the library's default server.
+std::unique_ptr<velkin::storage::Db> open_postgres(const velkin::base::Context& ctx,
+                                                   const std::string& url_env,
+                                                   const std::string& app_id, bool source) {
+  const Error unusable("cannot initialize PostgreSQL app storage");
+  const char* env = std::getenv(url_env.c_str());
+  const std::string url = env != nullptr ? env : "";
+  if (url.empty()) throw unusable;
+  // Opening creates a missing schema; a source must not be conjured up
+  // empty (a wrong App id or URL would otherwise copy nothing and pass).
+  if (source) {
+    bool exists = false;
+    try {
+      exists = velkin::storage::postgres_schema_exists(ctx, url, app_id);
+    } catch (...) {
+      throw unusable;
+    }
+    if (!exists) throw Error("PostgreSQL source must exist");
+  }
+  try {
+    return velkin::storage::OpenPostgres(ctx, url, app_id);
+  } catch (...) {
+    throw unusable;
+  }
+}
+
+std::string report_json(const std::string& app_id, const std::string& direction,
+                        const velkin::storage::TransferReport& report) {
+  velkin::base::json::Writer w;
+  w.begin_object().member("appId", app_id).member("direction", direction);
+  w.key("tables").begin_object();
+  for (const auto& [table, snapshot] : report) {
+    w.key(table).begin_object();
+    w.member("rows", snapshot.rows).member("sha256", snapshot.sha256);
+    w.end_object();
+  }
+  w.end_object();
+  w.member("verified", true).end_object();
+  return w.take();
+}
+
+void run(const char* program, const std::vector<std::string>& args) {
+  const Options o = parse(program, args);
+  if (o.print_version) {
+    std::cout << "0.6.6\n" << std::flush;
+    return;
+  }
+  if (!o.offline_confirm || (o.direction != kToPostgres && o.direction != kToSqlite)) {
+    throw Error("explicit direction and --offline-confirm are required");
+  }
+  const bool to_postgres = o.direction == kToPostgres;
+
+  const velkin::config::Config cfg =
+      velkin::config::Load(o.config_path, velkin::config::process_env());
+  if (cfg.mode != "local" || cfg.apps.size() != 1) {
+    throw Error("one-App local configuration required");
+  }
+  const std::string& app_id = cfg.apps.front().id;
+  check_sqlite_file(cfg.database_path, !to_postgres);
+
+  auto [ctx, cancel] = velkin::base::Context::background().with_timeout(kRunDeadline);
+  struct Cancel {
+    velkin::base::Context::Canceller& cancel;
+    ~Cancel() { cancel(); }
+  } cancel_at_end{cancel};
+
+  // The PostgreSQL source is checked before the new SQLite file is made, so
+  // that a missing source leaves nothing behind.
+  std::unique_ptr<velkin::storage::Db> postgres;
+  if (!to_postgres) postgres = open_postgres(ctx, o.database_url_env, app_id, true);
+  auto sqlite = velkin::storage::Open(ctx, cfg.database_path, app_id);
+  if (to_postgres) postgres = open_postgres(ctx, o.database_url_env, app_id, false);
+
+  auto& source = to_postgres ? *sqlite : *postgres;
+  auto& destination = to_postgres ? *postgres : *sqlite;
+  const auto copied = velkin::storage::Transfer(ctx, source, destination, app_id, to_postgres);
+  const auto found = velkin::storage::Inspect(ctx, destination);
+  if (copied != found) throw Error("destination verification failed; keep routes stopped");
+  std::cout << report_json(app_id, o.direction, copied) << "\n" << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + 1, argv + argc));
     return 0;
+  } catch (const Exit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
   }
-  std::cerr << "store transfer is not available in this build\n";
-  return 1;
 }

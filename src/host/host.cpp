@@ -176,7 +176,7 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
                 : storage::Open(ctx, config_.database_path, tenant.config.id);
   try {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
-    service->client = std::make_shared<net::Client>(std::chrono::seconds(10));
+    service->client = platform_client_;
     service->BindPrefix(ctx);
     service->BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);

@@ -20,6 +20,7 @@
 #include "host/registry.h"
 #include "httpapi/router.h"
 #include "net/http.h"
+#include "net/http_client.h"
 #include "storage/postgres.h"
 #include "storage/store.h"
 
@@ -117,6 +118,10 @@ class Host {
   base::Context ctx_ = base::Context::background();
   base::Context::Canceller cancel_;
   const std::shared_ptr<const base::Clock> clock_;
+  // Every App's platform exchanges: one pool of kept connections for the
+  // process, since most Apps talk to the same platform.
+  const std::shared_ptr<const net::Client> platform_client_ =
+      std::make_shared<net::Client>(std::chrono::seconds(10));
 
   // `life`: requests in progress, and whether the host is closing.
   std::mutex life_mu_;
@@ -144,6 +149,11 @@ class Host {
   std::mutex schemas_mu_;
   std::set<std::string, std::less<>> schemas_;
   std::set<std::string, std::less<>> migrated_schemas_;
+  // The scheduler's last full reading of them: when, and the newest
+  // relation of the catalog then. Used by the scheduler thread alone.
+  bool catalog_read_ = false;
+  std::int64_t catalog_newest_ = 0;
+  std::chrono::steady_clock::time_point catalog_read_at_{};
 
   base::Slots active_{64};
   base::ThreadPool pool_{96};

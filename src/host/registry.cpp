@@ -199,8 +199,11 @@ Registry::Registry(const std::string& database_url) {
   storage::PgSettings settings;
   settings.conninfo = database_url;
   settings.session = {{"search_path", "velkin_app_control"}, {"statement_timeout", "12000"}};
+  // All four stay open: the workers read through this pool too, and a
+  // connection closed when returned costs a new server process at the next
+  // read (at rest with 2,000 used Apps, most of PostgreSQL's time).
   settings.max_open = 4;
-  settings.max_idle = 1;
+  settings.max_idle = 4;
   settings.prepare = true;
   db_ = storage::ConnectPostgres(settings);
   reads_ = std::make_unique<Reads>(*db_);

@@ -19,8 +19,13 @@ constexpr std::int64_t kRestMillis = 3000;
 constexpr int kStepsPerTurn = 10;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // An App with no known work is asked again after this long anyway: another
-// process sharing the database may have given it some.
-constexpr std::int64_t kIdleRecheckMillis = 60000;
+// process sharing the database may have given it some (and that process's
+// own workers deliver it first). In central mode each asking is a statement
+// of its own text that PostgreSQL plans afresh: once a minute for 2,000 used
+// Apps it was most of PostgreSQL's time at rest.
+constexpr std::int64_t kIdleRecheckMillis = 300000;
+// The longest the scheduler trusts its view of which App schemas exist.
+constexpr auto kCatalogRecheck = 60s;
 
 bool has_outbound_work(const config::App& app) {
   return !app.platform_url.empty() || !app.ad_placements.empty();
@@ -109,9 +114,23 @@ void Host::schedule() {
   }
 }
 
+// Reading which App schemas exist costs a catalog probe per schema (about
+// 40 ms with 2,000 of them), so it is read again only when the catalog may
+// have changed: when its newest relation is not the one seen at the last
+// reading (a table was created somewhere), and once a minute anyway for what
+// that misses (a creation not yet committed at the last reading, a dropped
+// schema, object identifiers starting over).
 void Host::refresh_schemas(const base::Context& ctx) {
   std::set<std::string, std::less<>> with_events, migrated;
+  std::int64_t newest = 0;
+  const auto now = std::chrono::steady_clock::now();
   try {
+    const auto row =
+        registry_->db().query_row(ctx, "SELECT max(oid)::int8 FROM pg_catalog.pg_class");
+    newest = row && !(*row)[0].is_null() ? (*row)[0].as_int() : 0;
+    if (catalog_read_ && newest == catalog_newest_ && now < catalog_read_at_ + kCatalogRecheck) {
+      return;
+    }
     for (const auto& row : registry_->db().query(
              ctx,
              "SELECT n.nspname,c.relname FROM pg_class c JOIN pg_namespace n ON "
@@ -122,6 +141,9 @@ void Host::refresh_schemas(const base::Context& ctx) {
   } catch (...) {
     return;  // keep the last view; the next tick asks again
   }
+  catalog_read_ = true;
+  catalog_newest_ = newest;
+  catalog_read_at_ = now;
   std::lock_guard lock(schemas_mu_);
   schemas_ = std::move(with_events);
   migrated_schemas_ = std::move(migrated);
@@ -194,11 +216,16 @@ void Host::turn(Tenant& tenant) {
 // with `idle_until` set to when delivery work is next due.
 bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
   bool initialised;
+  std::int64_t idle_until;
   {
     std::lock_guard lock(tenant.mu);
     initialised = tenant.service != nullptr;
+    idle_until = tenant.idle_until;
   }
-  tenant.touched = false;
+  const bool touched = tenant.touched.exchange(false);
+  // Queued for its code pull alone: what is known about delivery work still
+  // holds, so the store is not asked again.
+  if (initialised && !touched && clock_->now_millis() < idle_until) return true;
   if (!initialised) {
     if (!registry_) return false;
     const std::string& schema = tenant.schema;

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "net/transfer_pool.h"
 
 namespace velkin::net {
 namespace {
 
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -178,8 +173,9 @@ void set(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds total_timeout)
-    : total_timeout_(std::max(total_timeout, std::chrono::milliseconds(1))) {
+Client::Client(std::chrono::milliseconds total_timeout, std::size_t max_idle_connections)
+    : total_timeout_(std::max(total_timeout, std::chrono::milliseconds(1))),
+      pool_(std::make_shared<TransferPool>(max_idle_connections)) {
   global_init();
 }
 
@@ -207,9 +203,10 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
                                   request.method == "PUT" || request.method == "PATCH");
   Transfer transfer{ctx, max_body_bytes, {}};
   const auto headers = header_list(request.headers, has_body);
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) throw base::Error("http client setup failed");
-  CURL* h = easy.get();
+  // A pooled handle brings the open connection of an earlier exchange, when
+  // libcurl finds it fit and alive; otherwise it connects afresh.
+  std::unique_ptr<TransferHandle> handle = pool_->take(origin_of(request.url));
+  CURL* h = handle->easy();
 
   set(h, CURLOPT_URL, request.url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -255,26 +252,27 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
 
   // The multi interface lets the Context's end wake the wait at once instead
   // of at libcurl's next progress call.
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi) throw base::Error("http client setup failed");
-  const Attachment attachment(multi.get(), h);
-  const auto wake = ctx.on_done([m = multi.get()] { curl_multi_wakeup(m); });
-
-  int running = 1;
-  while (running != 0 && !ctx.done()) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      throw base::Error("http request failed");
-    }
-    if (running != 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      throw base::Error("http request failed");
-    }
-  }
-  if (running != 0) ctx.check();
-
   CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  {
+    CURLM* multi = handle->multi();
+    const Attachment attachment(multi, h);
+    const auto wake = ctx.on_done([multi] { curl_multi_wakeup(multi); });
+
+    int running = 1;
+    while (running != 0 && !ctx.done()) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        throw base::Error("http request failed");
+      }
+      if (running != 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        throw base::Error("http request failed");
+      }
+    }
+    if (running != 0) ctx.check();
+
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
   }
   if (result == CURLE_WRITE_ERROR && transfer.response.body_truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
@@ -288,6 +286,14 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  // Only a handle whose exchange completed is kept: after any failure its
+  // connection goes with it. A cut-off body was aborted, and libcurl has
+  // closed that connection already. The reset drops the pointers into this
+  // call's data; the connection stays.
+  if (!transfer.response.body_truncated) {
+    curl_easy_reset(h);
+    pool_->give_back(std::move(handle));
+  }
   return std::move(transfer.response);
 }
 

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "net/http.h"
 
 namespace velkin::net {
+
+class TransferPool;
 
 struct ClientRequest {
   std::string method;  // "GET", "POST", ...
@@ -29,13 +32,21 @@ struct ClientResponse {
 // store and, when SSL_CERT_FILE names a PEM bundle, against that bundle too
 // (read once per process).
 //
-// Thread-safe: send() may run on any number of threads at once; every call
-// uses its own connection.
+// Connections are kept open after an exchange that completed, up to
+// `max_idle_connections` of them (the least recently used go first), and
+// reused by later calls to the same origin; a connection whose exchange
+// failed in any way is closed. Copies share their connections.
+//
+// Thread-safe: send() may run on any number of threads at once; a connection
+// serves one exchange at a time.
 class Client {
  public:
-  // `total_timeout` covers one exchange from resolving the host to the last
-  // body byte.
-  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(10));
+  static constexpr std::size_t kDefaultIdleConnections = 8;
+
+  // `total_timeout` covers one exchange from resolving the host (or taking a
+  // kept connection) to the last body byte.
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(10),
+                  std::size_t max_idle_connections = kDefaultIdleConnections);
 
   // Throws the Context's ContextError when it ends the exchange (also while
   // in progress), and Error with a short text, free of URL and headers, for
@@ -45,6 +56,7 @@ class Client {
 
  private:
   std::chrono::milliseconds total_timeout_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 }  // namespace velkin::net

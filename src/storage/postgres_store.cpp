@@ -1319,7 +1319,10 @@ class PgTx final : public Tx {
   // or none yet when deferred (they then go with the first statement).
   void open(const Context& ctx, TxOptions options) {
     guarded([&](Connection& c) {
-      std::vector<Statement> opening{{options.read_only ? "BEGIN READ ONLY" : "BEGIN", {}}};
+      std::string begin = "BEGIN";
+      if (options.repeatable_read) begin += " ISOLATION LEVEL REPEATABLE READ";
+      if (options.read_only) begin += " READ ONLY";
+      std::vector<Statement> opening{{std::move(begin), {}}};
       const bool prelude = pool_->needs_prelude(c);
       if (prelude) opening.push_back(pool_->prelude);
       if (!options.read_only && pool_->write_lock_key) {

@@ -70,7 +70,8 @@ class PostgresStore final : public Db {
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   // Runs one statement and returns its rows.
   Rows query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  // "BEGIN" or "BEGIN READ ONLY"; then the pool's session settings when the
+  // "BEGIN", with "ISOLATION LEVEL REPEATABLE READ" and "READ ONLY" as the
+  // options ask; then the pool's session settings when the
   // connection lacks them; then, unless read-only and when the settings name
   // a key, "SELECT pg_advisory_xact_lock(?)" with it; all in one round trip,
   // sent at once or (options.defer_open) with the first statement. COMMIT

@@ -56,6 +56,8 @@ class Row {
   explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
   const Value& operator[](std::size_t i) const;
   std::size_t size() const { return values_.size(); }
+  // Hands the values over, leaving the row empty.
+  std::vector<Value> take() { return std::move(values_); }
 
  private:
   std::vector<Value> values_;
@@ -117,6 +119,10 @@ class Tx : public Executor {
 };
 
 struct TxOptions {
+  // Every statement sees the data as of the transaction's first statement,
+  // also for long reads (PostgreSQL's REPEATABLE READ; a SQLite transaction
+  // always does).
+  bool repeatable_read = false;
   bool read_only = false;
   // The store may send the transaction's opening (BEGIN and, for a writer,
   // the App's lock) with its first statement instead of at once; a failure

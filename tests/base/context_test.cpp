@@ -253,7 +253,8 @@ TEST(ContextOnDone, NeverFiresAfterTheSubscriptionIsDestroyed) {
   cancel();
   EXPECT_EQ(count, 0);
 
-  auto [timed, cancel_timed] = Context::background().with_timeout(10ms);
+  // Long enough that a loaded machine still drops the subscription before the timer fires.
+  auto [timed, cancel_timed] = Context::background().with_timeout(300ms);
   auto hits = std::make_shared<std::atomic<int>>(0);
   {
     auto sub = timed.on_done([hits] { ++*hits; });

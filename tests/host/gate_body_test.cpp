@@ -40,7 +40,7 @@ std::string signature_of(const std::string& body) {
 }
 
 // The answer read from `c`, or status 0 with the failure as body.
-HttpResult answer_on(RawConnection& c, std::chrono::milliseconds timeout = 3s) {
+HttpResult answer_on(RawConnection& c, std::chrono::milliseconds timeout = 8s) {
   try {
     return c.read_response(timeout);
   } catch (const std::exception& e) {
@@ -81,7 +81,9 @@ class GateBodies : public ::testing::TestWithParam<bool> {
                                            GetParam() ? certs.ca_file : "");
   }
 
-  static constexpr auto kReadTimeout = 1000ms;
+  // Far above an answer's time on a loaded machine, so "answered before the timeout" means
+  // the stalled body was not waited for.
+  static constexpr auto kReadTimeout = 3000ms;
   velkin::testing::TempDir dir;
   velkin::testing::TestCertificates certs = velkin::testing::make_test_certificates(dir.path());
   config::Config cfg;

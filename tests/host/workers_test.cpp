@@ -132,6 +132,37 @@ TEST_F(Workers, AnAppWithNothingToSendIsNotScheduled) {
   EXPECT_EQ(t->next, 0) << "never had a turn";
 }
 
+TEST_F(Workers, AnAppAtRestPullsEveryMinuteOverOneConnection) {
+  constexpr const char* kCodesPath = "/api/bounty/app/promotion-codes";
+  fake.on(kCodesPath, Reply(200, R"({"items":[],"nextAfterId":0,"hasMore":false})"));
+  start(0);
+  const auto pulls = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : fake.requests()) n += seen.path == kCodesPath;
+    return n;
+  };
+  // The platform sees a pull before its schedule is set: the clock moves
+  // only once the turn is over.
+  Tenant* t = host->tenant("demo");
+  const auto turn_over = [&] {
+    std::lock_guard lock(t->mu);
+    return !t->working;
+  };
+  ASSERT_TRUE(eventually([&] { return pulls() == 1; }));
+  ASSERT_TRUE(eventually(turn_over));
+  for (std::size_t want = 2; want <= 3; ++want) {
+    clock->advance(59s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pulls(), want - 1) << "not due before a minute";
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return pulls() == want; }));
+    ASSERT_TRUE(eventually(turn_over));
+  }
+  std::set<std::string> connections;
+  for (const auto& seen : fake.requests()) connections.insert(seen.remote_address);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
 class CentralWorkers : public testing::CentralDatabase {
  protected:
   void TearDown() override {

@@ -50,6 +50,11 @@ struct Connection {
   std::unique_ptr<SSL, SslFree> ssl;
   Connection(int f, std::unique_ptr<SSL, SslFree> s) : fd(f), ssl(std::move(s)) {}
   Connection(Connection&& o) noexcept : fd(std::exchange(o.fd, -1)), ssl(std::move(o.ssl)) {}
+  Connection& operator=(Connection&& o) noexcept {
+    std::swap(fd, o.fd);
+    std::swap(ssl, o.ssl);
+    return *this;
+  }
   ~Connection() {
     ssl.reset();
     if (fd >= 0) ::close(fd);
@@ -66,16 +71,17 @@ struct Connection {
   }
 };
 
-// A one-thread HTTP/1.1 server on 127.0.0.1. Each connection gets one
-// request read and answered with the bytes `reply` returns; a nullopt reply
-// leaves the connection open and silent until the server stops. Every wait
-// is bounded so that a failing test cannot hang.
+// A one-thread HTTP/1.1 server on 127.0.0.1. Each request is answered with
+// the bytes `reply` returns; a nullopt reply leaves the connection open and
+// silent until the server stops. The connection closes after its answer, or
+// with `keep_alive` waits for the client's next request. Every wait is
+// bounded so that a failing test cannot hang.
 class LoopbackServer {
  public:
   using Reply = std::function<std::optional<std::string>(const std::string& request)>;
 
-  explicit LoopbackServer(Reply reply, SSL_CTX* tls = nullptr)
-      : reply_(std::move(reply)), tls_(tls) {
+  explicit LoopbackServer(Reply reply, SSL_CTX* tls = nullptr, bool keep_alive = false)
+      : reply_(std::move(reply)), tls_(tls), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -105,14 +111,24 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // TCP connections accepted so far.
   int accepted() const { return accepted_; }
 
  private:
   void serve() {
     std::vector<Connection> silent;
+    std::vector<Connection> open;  // kept alive, waiting for a next request
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, 10'000) <= 0 || (fds[1].revents & POLLIN) != 0) return;
+      std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10'000) <= 0 || (fds[1].revents & POLLIN) != 0) return;
+      for (std::size_t i = open.size(); i-- > 0;) {
+        if (fds[2 + i].revents == 0) continue;
+        Connection conn = std::move(open[i]);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        answer_one(std::move(conn), open, silent);
+      }
+      if ((fds[0].revents & POLLIN) == 0) continue;
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
       ++accepted_;
@@ -125,17 +141,23 @@ class LoopbackServer {
         SSL_set_fd(conn.ssl.get(), fd);
         if (SSL_accept(conn.ssl.get()) != 1) continue;
       }
-      const auto request = read_request(conn);
-      if (!request) continue;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(*request);
-      }
-      if (auto answer = reply_(*request)) {
-        conn.write_all(*answer);
-      } else {
-        silent.push_back(std::move(conn));
-      }
+      answer_one(std::move(conn), open, silent);
+    }
+  }
+
+  // Reads one request from `conn` and answers it; a connection that stays
+  // open moves to `open` or `silent`.
+  void answer_one(Connection conn, std::vector<Connection>& open, std::vector<Connection>& silent) {
+    const auto request = read_request(conn);
+    if (!request) return;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(*request);
+    }
+    if (auto answer = reply_(*request)) {
+      if (conn.write_all(*answer) && keep_alive_) open.push_back(std::move(conn));
+    } else {
+      silent.push_back(std::move(conn));
     }
   }
 
@@ -163,6 +185,7 @@ class LoopbackServer {
 
   Reply reply_;
   SSL_CTX* tls_;
+  const bool keep_alive_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
@@ -503,22 +526,107 @@ TEST(HttpClient, HttpsTrustsTheExtraBundle) {
 }
 
 TEST(HttpClient, ConcurrentCallsFromOneClient) {
-  LoopbackServer server([](const std::string& request) {
-    return std::optional(ok(request.substr(4, request.find(' ', 4) - 4)));
-  });
-  const Client client;
-  std::atomic<int> right{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 3; ++i) {
-        const std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
-        if (get(client, server.url(path)).body == path) ++right;
-      }
-    });
+  for (const bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "connections kept" : "connections closed by the server");
+    LoopbackServer server(
+        [](const std::string& request) {
+          return std::optional(ok(request.substr(4, request.find(' ', 4) - 4)));
+        },
+        nullptr, keep_alive);
+    const Client client;
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          const std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+          if (get(client, server.url(path)).body == path) ++right;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right, 12);
+    // A kept connection serves one exchange at a time.
+    if (keep_alive) {
+      EXPECT_LE(server.accepted(), 4);
+    }
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(right, 12);
+}
+
+TEST(HttpClient, LaterCallsUseTheKeptConnection) {
+  struct Case {
+    std::string name;
+    bool tls, keep_alive;
+    int connections;
+  };
+  const Case cases[] = {
+      {"http", false, true, 1},
+      {"https", true, true, 1},
+      {"http, closed by the server after each answer", false, false, 3},
+      {"https, closed by the server after each answer", true, false, 3},
+  };
+  const auto trusted = server_tls(TlsEnvironment::trusted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(answer(ok("hi")), c.tls ? trusted.get() : nullptr, c.keep_alive);
+    const Client client;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(get(client, server.url("/" + std::to_string(i))).body, "hi");
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.accepted(), c.connections);
+  }
+}
+
+TEST(HttpClient, NoConnectionIsKeptAfterAFailedExchange) {
+  struct Case {
+    std::string name;
+    std::function<void(const Client&, const LoopbackServer&)> fail;
+  };
+  const Case cases[] = {
+      {"total timeout",
+       [](const Client& client, const LoopbackServer& server) {
+         EXPECT_THROW(get(client, server.url("/hang")), Error);
+       }},
+      {"context deadline",
+       [](const Client& client, const LoopbackServer& server) {
+         auto [ctx, cancel] = Context::background().with_timeout(100ms);
+         EXPECT_THROW(get(client, server.url("/hang"), 100, ctx), ContextError);
+       }},
+      {"body over the limit",
+       [](const Client& client, const LoopbackServer& server) {
+         EXPECT_TRUE(get(client, server.url("/big"), 10).body_truncated);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(
+        [](const std::string& request) -> std::optional<std::string> {
+          if (request.starts_with("GET /hang ")) return std::nullopt;
+          if (request.starts_with("GET /big ")) return ok(std::string(100'000, 'x'));
+          return ok("fine");
+        },
+        nullptr, /*keep_alive=*/true);
+    const Client client(300ms);
+    EXPECT_EQ(get(client, server.url("/")).body, "fine");
+    c.fail(client, server);  // on the connection the first call left open
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(get(client, server.url("/")).body, "fine");
+    EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+TEST(HttpClient, KeepsAtMostItsBoundOfIdleConnections) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<LoopbackServer>(answer(ok("")), nullptr, true));
+  }
+  const Client client(10s, /*max_idle_connections=*/2);
+  for (const auto& s : servers) get(client, s->url("/"));
+  // Three origins, room for two: the connection idle longest was closed.
+  for (const int i : {2, 1, 0}) get(client, servers[i]->url("/"));
+  EXPECT_EQ(servers[0]->accepted(), 2);
+  EXPECT_EQ(servers[1]->accepted(), 1);
+  EXPECT_EQ(servers[2]->accepted(), 1);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void FakePlatform::serve(std::shared_ptr<net::Exchange> exchange) {
 
 void FakePlatform::answer(const std::shared_ptr<net::Exchange>& exchange) {
   const net::Request& request = exchange->request;
-  Seen seen{request.method, request.path, request.raw_query, request.headers, request.body, false};
+  Seen seen{request.method, request.path, request.raw_query,     request.headers,
+            request.body,   false,        request.remote_address};
   const std::string machine_id = request.headers.get("X-Game-Id").value_or("");
   std::string secret;
   Rule rule;

@@ -31,6 +31,7 @@ class FakePlatform {
     net::Headers headers;
     std::string body;
     bool signature_ok = false;
+    std::string remote_address;  // "ip:port": one per connection
   };
   using Reply = FakeReply;
   using Rule = std::function<Reply(const Seen&)>;
