@@ -62,13 +62,21 @@ struct Lease {
 void Service::deliverAd(const base::Context& ctx) const {
   if (app.platform_url.empty()) throw events::ErrNotFound;
 
+  const auto next_due = [&](storage::Executor& ex, std::int64_t now_ms) {
+    return ex.query_row(ctx,
+                        "SELECT context_id,version,payload,attempts FROM ad_reports WHERE "
+                        "state IN ('pending','sending') AND next_at<=? AND lease_until<=? "
+                        "ORDER BY next_at,context_id,version LIMIT 1",
+                        {now_ms, now_ms});
+  };
+  // Deliveries alternate, so an App with only events to send would otherwise
+  // take its write lock for nothing on every other item. The lease below
+  // reads again under the lock.
+  if (!next_due(*db, now->now_millis())) throw events::ErrNotFound;
+
   const Lease lease = transaction(ctx, [&](storage::Tx& tx) {
     const std::int64_t now_ms = now->now_millis();
-    auto row = tx.query_row(ctx,
-                            "SELECT context_id,version,payload,attempts FROM ad_reports WHERE "
-                            "state IN ('pending','sending') AND next_at<=? AND lease_until<=? "
-                            "ORDER BY next_at,context_id,version LIMIT 1",
-                            {now_ms, now_ms});
+    auto row = next_due(tx, now_ms);
     if (!row) throw events::ErrNotFound;
     Lease l{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_text(), (*row)[3].as_int() + 1,
             now_ms + kLeaseMs};

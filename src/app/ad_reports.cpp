@@ -125,7 +125,23 @@ void Service::queueAdTx(const base::Context& ctx, storage::Tx& tx,
           {context_id, r.version, w.str()});
 }
 
+bool Service::sweepDue(const base::Context& ctx) const {
+  // One read through the same two indexes as the sweep: it runs before every
+  // delivery, and a write transaction each time would queue behind the App's
+  // writers and wait for a commit only to find nothing.
+  const auto row = db->query_row(
+      ctx,
+      "SELECT EXISTS(SELECT 1 FROM ad_contexts WHERE report_version=0) OR EXISTS(SELECT 1 FROM "
+      "ad_contexts WHERE verification='pending' AND completed_at IS NOT NULL AND completed_at<=? "
+      "AND report_version>0)",
+      {now->now_millis() - kCallbackTimeoutMs});
+  return row && (*row)[0].as_bool();
+}
+
 void Service::SweepAds(const base::Context& ctx) const {
+  // What becomes due after this read is the next sweep's: the same as if
+  // this sweep had run a moment earlier.
+  if (!sweepDue(ctx)) return;
   transaction(ctx, [&](storage::Tx& tx) {
     // Contexts without a report and overdue verifications, oldest first.
     // Each half is read through an index of its own and cut at the batch

@@ -357,6 +357,8 @@ class Service {
   // Times out verifications still pending 24 hours after completion and
   // gives every context without a report its first one, up to 100 contexts.
   void SweepAds(const base::Context& ctx) const;
+  // Whether SweepAds has anything to do now; a read, no transaction.
+  bool sweepDue(const base::Context& ctx) const;
   // The latest report version of the context and how it fared; ErrNotFound
   // for an unknown context or one without reports.
   ReportStatus AdReportStatus(const base::Context& ctx, std::string_view context_id) const;

@@ -124,7 +124,10 @@ bool Finish(const base::Context& ctx, storage::Db& db, std::string_view state,
             std::string_view result, const Lease& lease, std::string_view last_error,
             const base::Clock& clock) {
   const Event& event = lease.record.event;
-  std::int64_t attempts = Get(ctx, db, event.app_id, event.id).attempts;
+  // The claim read the count after its own increment, and while the lease is
+  // the caller's nothing else changes it; once the lease is lost the update
+  // below changes nothing anyway.
+  std::int64_t attempts = lease.record.attempts;
   std::string new_state(state);
   std::string error(last_error);
   if (new_state == "pending" && attempts >= kMaxAttempts) {

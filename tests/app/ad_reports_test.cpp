@@ -1,8 +1,10 @@
 #include "app/ad_reports.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,27 @@ class AdReportsTest : public LedgerTest {
               {from, from + missing - 1, id});
     db_->exec(ctx_, "UPDATE ad_contexts SET report_version=? WHERE context_id=?",
               {from + missing - 1, id});
+  }
+
+  // Runs a sweep and a whole delivery step with nothing due, then with an
+  // overdue verification, reading `commits` (a value that changes whenever
+  // the App's store commits a write) around each.
+  void idle_sweeps_write_nothing(const std::function<std::string()>& commits) {
+    const AdContext ad = create();
+    svc_->CompleteAd(ctx_, ad.context_id, "ab1", "");
+    deliver_everything_so_far();
+    const auto wrote = [&](const std::function<void()>& step) {
+      const std::string before = commits();
+      step();
+      return commits() != before;
+    };
+    EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
+    EXPECT_FALSE(wrote(
+        [&] { EXPECT_EQ(outcome([&] { svc_->Deliver(ctx_); }), code(events::ErrNotFound)); }));
+    advance(24h + 1ms);
+    EXPECT_TRUE(wrote([&] { svc_->SweepAds(ctx_); }));
+    EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).version, 3);
+    EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
   }
 
   FakePlatform platform_{kSecret, kMachine, false, clock_};
@@ -315,6 +338,34 @@ TEST_F(AdReportsTest, SweepTakesTheOldestHundred) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports WHERE context_id=?", {ids[100]}), 0);
   svc_->SweepAds(ctx_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports"), 150);
+}
+
+TEST_F(AdReportsTest, SweepsWithNothingDueCommitNothingOnSqlite) {
+  // A connection of its own sees the data version move with every commit
+  // made by any other connection to the file.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("app.db").c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+  idle_sweeps_write_nothing([&] {
+    std::string version;
+    sqlite3_exec(
+        other.get(), "PRAGMA data_version",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &version, nullptr);
+    return version;
+  });
+}
+
+TEST_F(AdReportsTest, SweepsWithNothingDueCommitNothingOnPostgres) {
+  on_postgres();
+  svc_ = ledger(with_platform(platform_.url()));
+  player("ab1");
+  // Every write transaction of the App updates its binding row first, which
+  // gives the row a new version.
+  idle_sweeps_write_nothing([&] { return scalar("SELECT xmin::text FROM instance_binding"); });
 }
 
 }  // namespace
