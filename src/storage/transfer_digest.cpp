@@ -38,18 +38,28 @@ bool plain_ascii(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
-// The encoder's string form. Nearly every stored text is plain ASCII and is
-// appended in one piece; anything else goes through the encoder itself, so
-// the bytes stay exactly the encoder's.
+// The encoder's string form, with runs of plain bytes appended in one piece.
+// Every other run goes through the encoder itself, so the bytes stay exactly
+// its own: a character's bytes are never plain, so a run always holds whole
+// characters, and a broken sequence is cut at the same byte in or out of its
+// context.
 void append_json_string(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (!plain_ascii(static_cast<unsigned char>(c))) {
-      base::json::append_string(out, s);
-      return;
-    }
-  }
   out.push_back('"');
-  out.append(s);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    while (j < s.size() && !plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+    if (j == i) break;
+    // Without the quotes the encoder puts around it.
+    const std::size_t at = out.size();
+    base::json::append_string(out, s.substr(i, j - i));
+    out.pop_back();
+    out.erase(at, 1);
+    i = j;
+  }
   out.push_back('"');
 }
 
