@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 #include <type_traits>
@@ -33,9 +34,16 @@ const EVP_MD* sha256_md() {
 }
 
 // Bytes the JSON encoder writes as they are: printable ASCII other than the
-// ones it escapes.
-bool plain_ascii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+// ones it escapes. A table, as the test runs once for every byte of text.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
+bool plain_ascii(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
 }
 
 // The encoder's string form, with runs of plain bytes appended in one piece.
@@ -48,10 +56,10 @@ void append_json_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = i;
-    while (j < s.size() && plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && plain_ascii(s[j])) ++j;
     out.append(s.data() + i, j - i);
     i = j;
-    while (j < s.size() && !plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && !plain_ascii(s[j])) ++j;
     if (j == i) break;
     // Without the quotes the encoder puts around it.
     const std::size_t at = out.size();
