@@ -1,11 +1,13 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
 #include "storage/store.h"
 #include "storage/transfer.h"
 
@@ -23,14 +25,19 @@ void normalize(const std::vector<std::string>& columns, std::vector<Value>& valu
 
 // Row digests: SHA-256 of the row's values, in column order, as one compact
 // JSON array of the system's JSON encoder (text as strings, integers as
-// numbers, booleans, null). Reuses its buffers from row to row.
+// numbers, booleans, null). Reuses its buffers and its hash context from row
+// to row: millions of rows pass through one digester.
 class RowDigester {
  public:
+  RowDigester();
   RowDigest rowDigest(const std::vector<Value>& values);
 
  private:
+  struct FreeCtx {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
   std::string json_;
-  base::Sha256 hash_;
+  std::unique_ptr<EVP_MD_CTX, FreeCtx> ctx_;
 };
 
 // A table's snapshot: its row count and the SHA-256 of its row digests in

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/json_writer.h"
 #include "storage/postgres.h"
 #include "storage/sqlite_open.h"
+#include "storage/transfer_digest.h"
 #include "storage/transfer_reader.h"
 #include "storage/transfer_writer.h"
 #include "support/errors.h"
@@ -177,6 +179,32 @@ TEST_F(TransferTest, TableDigestHashesSortedRowDigests) {
   if (second < first) std::swap(first, second);
   EXPECT_EQ(Inspect(ctx_, *source).at("auth_buckets").sha256,
             base::sha256_hex(first + "\n" + second));
+}
+
+// Row digests hash exactly the JSON encoder's text, whatever the bytes: runs
+// of escaped, multi-byte and broken characters between plain ones.
+TEST(RowDigesterTest, TextIsHashedAsTheJsonEncoderWritesIt) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain text 0123",
+      "{\"k\":\"v\\\\\"}",
+      "<a&b>",
+      std::string("\0\x01\b\t\n\f\r\x1f x", 10),
+      "caf\xc3\xa9 \xe4\xb8\xad\xf0\x9f\x98\x80\"",
+      "\xe2\x80\xa8\xe2\x80\xa9<",
+      "\xff\xfe a \xc3 b \xe2\x82 \xed\xa0\x80 \xc0\xaf",
+      "end with a lead byte \xe2\x82",
+      "\xc3\xa9\xc3\xa9\"&\xc3",
+  };
+  RowDigester digester;
+  for (const std::string& text : texts) {
+    std::string json = "[";
+    base::json::append_string(json, text);
+    json += ",1,null,true]";
+    EXPECT_EQ(digester.rowDigest({Value(text), Value(std::int64_t{1}), Value(), Value(true)}),
+              base::sha256(json))
+        << json;
+  }
 }
 
 TEST_F(TransferTest, EnabledFlagsFromBothStoresDigestAlike) {
