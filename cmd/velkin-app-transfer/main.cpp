@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -7,15 +8,19 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/flags.h"
+#include "base/interruptible.h"
 #include "base/json_writer.h"
+#include "base/signals.h"
 #include "config/config.h"
 #include "storage/postgres.h"
 #include "storage/sqlite_open.h"
+#include "storage/staged_store.h"
 #include "storage/transfer.h"
 
 // velkin-app-transfer: moves one stopped App's store between its SQLite file
@@ -118,6 +123,30 @@ std::string report_json(const std::string& app_id, const std::string& direction,
   return w.take();
 }
 
+// Copies `source` into `destination` and reads the copy back; the report
+// of what was copied.
+velkin::storage::TransferReport verified_copy(const velkin::base::Context& ctx,
+                                              velkin::storage::Db& source,
+                                              velkin::storage::Db& destination,
+                                              const std::string& app_id, bool to_postgres) {
+  auto copied = velkin::storage::Transfer(ctx, source, destination, app_id, to_postgres);
+  if (copied != velkin::storage::Inspect(ctx, destination)) {
+    throw Error("destination verification failed; keep routes stopped");
+  }
+  return copied;
+}
+
+// The report goes out whole or the run fails: a reader that went away
+// (SIGPIPE is ignored) is a failure to report, not a success.
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(velkin::base::path_error("write", "/dev/stdout", errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void run(const char* program, const std::vector<std::string>& args) {
   const Options o = parse(program, args);
   if (o.print_version) {
@@ -137,30 +166,32 @@ void run(const char* program, const std::vector<std::string>& args) {
   const std::string& app_id = cfg.apps.front().id;
   check_sqlite_file(cfg.database_path, !to_postgres);
 
-  auto [ctx, cancel] = velkin::base::Context::background().with_timeout(kRunDeadline);
-  struct Cancel {
-    velkin::base::Context::Canceller& cancel;
-    ~Cancel() { cancel(); }
-  } cancel_at_end{cancel};
-
-  // The PostgreSQL source is checked before the new SQLite file is made, so
-  // that a missing source leaves nothing behind.
-  std::unique_ptr<velkin::storage::Db> postgres;
-  if (!to_postgres) postgres = open_postgres(ctx, o.database_url_env, app_id, true);
-  auto sqlite = velkin::storage::Open(ctx, cfg.database_path, app_id);
-  if (to_postgres) postgres = open_postgres(ctx, o.database_url_env, app_id, false);
-
-  auto& source = to_postgres ? *sqlite : *postgres;
-  auto& destination = to_postgres ? *postgres : *sqlite;
-  const auto copied = velkin::storage::Transfer(ctx, source, destination, app_id, to_postgres);
-  const auto found = velkin::storage::Inspect(ctx, destination);
-  if (copied != found) throw Error("destination verification failed; keep routes stopped");
-  std::cout << report_json(app_id, o.direction, copied) << "\n" << std::flush;
+  // An interrupt or a termination stops the copy, which removes what it
+  // made on the way out, and ends the run by that signal.
+  velkin::base::run_interruptible(kRunDeadline, [&](const velkin::base::Context& ctx) {
+    velkin::storage::TransferReport copied;
+    if (to_postgres) {
+      auto sqlite = velkin::storage::Open(ctx, cfg.database_path, app_id);
+      auto postgres = open_postgres(ctx, o.database_url_env, app_id, false);
+      copied = verified_copy(ctx, *sqlite, *postgres, app_id, true);
+    } else {
+      // The PostgreSQL source is checked before the new SQLite file is
+      // made, so that a missing source leaves nothing behind.
+      auto postgres = open_postgres(ctx, o.database_url_env, app_id, true);
+      // The copy takes the file's name only once verified: a failed or
+      // interrupted run leaves no store there for an agent to start on.
+      velkin::storage::StagedStore sqlite(ctx, cfg.database_path, app_id);
+      copied = verified_copy(ctx, *postgres, sqlite.db(), app_id, false);
+      if (!sqlite.publish(ctx)) throw Error("SQLite destination must be a new file");
+    }
+    write_stdout(report_json(app_id, o.direction, copied) + "\n");
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  velkin::base::ignore_write_signals();
   try {
     run(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + 1, argv + argc));
     return 0;

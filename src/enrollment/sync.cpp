@@ -1,6 +1,7 @@
 #include "enrollment/sync.h"
 
 #include "base/errors.h"
+#include "base/paths.h"
 #include "enrollment/identity.h"
 #include "enrollment/profile.h"
 #include "enrollment/request.h"
@@ -17,6 +18,10 @@ Result Sync(const base::Context& ctx, const Config& config) {
     throw base::Error("App enrollment is not configured");
   }
   const std::string& category = config.category;
+  // A start killed while writing leaves its temporary, which may hold the
+  // token; nothing else would ever remove it.
+  const std::string state_name = config.state_path.substr(config.state_path.rfind('/') + 1);
+  TempFile::sweep(base::dir_path(config.state_path), {state_name, state_name + ".status.json"});
   const Identity id = identity(ctx, category, url, config.state_path);
 
   Answer answer = request(ctx, id, category, url, "GET", url + "/" + category + "/" + id.id);

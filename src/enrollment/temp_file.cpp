@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/stale_files.h"
 #include "base/uuid.h"
 
 namespace velkin::enrollment {
@@ -35,15 +37,16 @@ class Fd {
   int fd_;
 };
 
+// Attempts at a name before giving up; a sweep takes a new name only in the
+// moment between its creation and its hold.
+constexpr int kAttempts = 16;
+
 }  // namespace
 
 TempFile::TempFile(const std::string& target, std::string_view content)
-    : target_(target),
-      dir_(base::dir_path(target)),
-      name_(target + "." + base::new_uuid_v4() + ".tmp") {
+    : target_(target), dir_(base::dir_path(target)) {
   base::make_dirs(dir_, 0700);
-  Fd fd(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail("open", name_, errno);
+  Fd fd(create());
   // From here the name exists: the destructor removes it on every way out.
   try {
     while (!content.empty()) {
@@ -58,12 +61,59 @@ TempFile::TempFile(const std::string& target, std::string_view content)
     if (fd.close() != 0) fail("close", name_, errno);
   } catch (...) {
     ::unlink(name_.c_str());
+    ::close(std::exchange(hold_, -1));
     throw;
   }
 }
 
 TempFile::~TempFile() {
+  // Removed while still held, so that no sweep judges it meanwhile.
   if (!renamed_) ::unlink(name_.c_str());
+  if (hold_ >= 0) ::close(hold_);
+}
+
+bool TempFile::is_temporary(std::string_view name, std::string_view target_name) {
+  // target + "." + a UUID in its lower-case 36-character form + ".tmp"
+  constexpr std::size_t kUuid = 36;
+  if (name.size() != target_name.size() + 1 + kUuid + 4 || !name.starts_with(target_name) ||
+      name[target_name.size()] != '.' || !name.ends_with(".tmp")) {
+    return false;
+  }
+  const std::string_view id = name.substr(target_name.size() + 1, kUuid);
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = id[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void TempFile::sweep(const std::string& dir, std::initializer_list<std::string_view> target_names) {
+  base::sweep_stale_temporaries(dir, [&](std::string_view name) {
+    return std::any_of(target_names.begin(), target_names.end(),
+                       [&](std::string_view target) { return is_temporary(name, target); });
+  });
+}
+
+int TempFile::create() {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    name_ = target_ + "." + base::new_uuid_v4() + ".tmp";
+    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail("open", name_, errno);
+    if (!base::hold_temporary(fd, name_)) {
+      ::close(fd);  // swept meanwhile: the name is no longer ours to remove
+      continue;
+    }
+    // The hold rides on a second descriptor of the same opening, so that the
+    // writing one can still be closed (and its late errors seen) at once.
+    hold_ = ::dup(fd);
+    if (hold_ >= 0) return fd;
+    const int error_number = errno;
+    ::close(fd);
+    ::unlink(name_.c_str());
+    fail("open", name_, error_number);
+  }
+  fail("open", name_, EAGAIN);
 }
 
 void TempFile::replace() {

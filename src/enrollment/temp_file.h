@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,9 @@ namespace velkin::enrollment {
 // the name target + "." + a fresh UUID + ".tmp" (mode 0600, in the target's
 // directory, which is created with mode 0700 when missing), then given the
 // target's name. The temporary name is removed when the object goes away,
-// whatever happened: the content may be a token. Throws base::Error
-// "<op> <path>: <reason>" on any failure.
+// whatever happened: the content may be a token. While the object lives
+// the temporary is held, so that `sweep` in this process or another leaves
+// it alone. Throws base::Error "<op> <path>: <reason>" on any failure.
 class TempFile {
  public:
   TempFile(const std::string& target, std::string_view content);
@@ -20,6 +22,15 @@ class TempFile {
 
   const std::string& name() const { return name_; }
 
+  // Removes the temporaries of the targets named `target_names` in `dir`
+  // that a writer which did not finish (killed, or the machine stopped) left
+  // behind: only names of exactly this form, and only those no running
+  // writer holds. One look at the folder; best effort.
+  static void sweep(const std::string& dir, std::initializer_list<std::string_view> target_names);
+  // Whether `name` is a temporary's name for a target named `target_name`
+  // (the last element of its path).
+  static bool is_temporary(std::string_view name, std::string_view target_name);
+
   // Renames the file onto the target, replacing any file there, and flushes
   // the directory so that the new name survives a power loss.
   void replace();
@@ -28,11 +39,15 @@ class TempFile {
   bool link();
 
  private:
+  // Creates the temporary under a fresh name and takes its hold; returns the
+  // descriptor to write through.
+  int create();
   void sync_directory() const;
 
   const std::string target_;
   const std::string dir_;
-  const std::string name_;
+  std::string name_;
+  int hold_ = -1;
   bool renamed_ = false;
 };
 

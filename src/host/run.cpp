@@ -8,9 +8,10 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/flags.h"
+#include "base/interruptible.h"
+#include "base/signals.h"
 #include "config/config.h"
 #include "host/host.h"
-#include "host/signals.h"
 #include "net/http_server.h"
 #include "storage/sqlite_open.h"
 
@@ -23,7 +24,7 @@ constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
 
 void serve(const config::Config& cfg, const std::string& version) {
-  ShutdownSignals signals;
+  base::ShutdownSignals signals;
   std::unique_ptr<Host> host;
   {
     auto [ctx, cancel] = base::Context::background().with_timeout(kStartDeadline);
@@ -39,7 +40,7 @@ void serve(const config::Config& cfg, const std::string& version) {
   // registration goes, so that a signal while the host closes ends the
   // process at once; then the host closes, its own error discarded.
   struct CloseHost {
-    ShutdownSignals& signals;
+    base::ShutdownSignals& signals;
     Host* host;
     ~CloseHost() {
       signals.stop();
@@ -98,17 +99,18 @@ void serve(const config::Config& cfg, const std::string& version) {
 
 void backup(const config::Config& cfg, const std::string& destination) {
   if (cfg.mode != "local") throw base::Error("central backups use PostgreSQL backup tools");
-  auto [ctx, cancel] = base::Context::background().with_timeout(kBackupDeadline);
-  auto db = storage::Open(ctx, cfg.database_path, cfg.apps.front().id);
-  try {
-    storage::Backup(ctx, *db, destination);
-  } catch (...) {
+  // An interrupt or a termination stops the copy, whose half-written file
+  // then goes with it, and ends the run by that signal.
+  base::run_interruptible(kBackupDeadline, [&](const base::Context& ctx) {
+    auto db = storage::Open(ctx, cfg.database_path, cfg.apps.front().id);
+    try {
+      storage::Backup(ctx, *db, destination);
+    } catch (...) {
+      db->close();
+      throw;
+    }
     db->close();
-    cancel();
-    throw;
-  }
-  db->close();
-  cancel();
+  });
 }
 
 }  // namespace
@@ -149,6 +151,7 @@ void Run(const std::string& program, const std::string& mode, const std::string&
 }
 
 int Main(const std::string& mode, const std::string& version, int argc, char** argv) {
+  base::ignore_write_signals();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     Run(argc > 0 ? argv[0] : "", mode, version, args);

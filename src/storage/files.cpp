@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/stale_files.h"
 
 namespace velkin::storage {
 
@@ -19,19 +21,58 @@ void create_file(const std::string& path, mode_t mode) {
   ::close(fd);
 }
 
+namespace {
+
+// The files SQLite keeps beside a database while it works on it.
+constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
+// mkostemp's unique part: six letters or digits.
+constexpr std::size_t kUniqueChars = 6;
+// Attempts at a name before giving up; a sweep takes a new name only in
+// the moment between its creation and its hold.
+constexpr int kAttempts = 16;
+
+}  // namespace
+
+bool StagedFile::is_staged(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + 2 + kUniqueChars || name[0] != '.' ||
+      name.substr(1, stem.size()) != stem || name[stem.size() + 1] != '.') {
+    return false;
+  }
+  const auto unique = name.substr(stem.size() + 2);
+  return std::all_of(unique.begin(), unique.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 StagedFile::StagedFile(const std::string& dir, const std::string& stem) {
-  std::string name = dir + "/." + stem + ".XXXXXX";
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  // mkostemp creates the name exclusively, owner read-write only.
-  fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd_ < 0) throw base::Error(base::path_error("open", name, errno));
-  path_ = buffer.data();
+  base::sweep_stale_temporaries(
+      dir, [&](std::string_view name) { return is_staged(name, stem); }, kCompanions);
+  const std::string name = dir + "/." + stem + ".XXXXXX";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    // mkostemp creates the name exclusively, owner read-write only.
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) throw base::Error(base::path_error("open", name, errno));
+    // Held for this object's life, so that no other run's sweep removes it.
+    if (base::hold_temporary(fd, buffer.data())) {
+      fd_ = fd;
+      path_ = buffer.data();
+      return;
+    }
+    ::close(fd);  // swept meanwhile: the sweep removes the name
+  }
+  throw base::Error(base::path_error("open", name, EAGAIN));
 }
 
 StagedFile::~StagedFile() {
+  // Removed while still held; SQLite's files first, since they never outlive
+  // the database of a running writer.
+  if (!moved_) {
+    for (const auto suffix : kCompanions) ::unlink((path_ + std::string(suffix)).c_str());
+    ::unlink(path_.c_str());
+  }
   ::close(fd_);
-  if (!moved_) ::unlink(path_.c_str());
 }
 
 bool StagedFile::publish(const std::string& destination, mode_t mode) {

@@ -20,7 +20,9 @@ std::unique_ptr<Db> Open(const base::Context& ctx, const std::string& path,
 // directories are created (0700) and the copy is made owner-only (0600).
 // The copy appears at `destination` complete or not at all; a file that
 // another process puts there meanwhile is left alone ("backup destination
-// must be new"), and a failed run leaves only the directories it made.
+// must be new"), and a failed or cancelled run leaves only the directories
+// it made. The staged copies of the same destination that an unfinished
+// run left behind are removed first.
 void Backup(const base::Context& ctx, Db& db, const std::string& destination);
 
 }  // namespace velkin::storage

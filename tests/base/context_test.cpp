@@ -180,8 +180,10 @@ TEST(Context, SleepForEndsEarlyOnCancel) {
 }
 
 TEST(Context, SleepForEndsAtTheDeadline) {
-  auto [ctx, cancel] = Context::background().with_timeout(30ms);
+  // Read before the deadline is set, so that a pause in between (a loaded
+  // machine) cannot make the sleep look short.
   const auto start = Clock::now();
+  auto [ctx, cancel] = Context::background().with_timeout(30ms);
   EXPECT_FALSE(ctx.sleep_for(1h));
   const auto slept = Clock::now() - start;
   EXPECT_GE(slept, 25ms);

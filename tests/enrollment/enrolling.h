@@ -1,15 +1,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <string>
 
 #include "enrollment/config.h"
 #include "support/fake_enrollment.h"
 #include "support/fake_miniapp.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velkin::enrollment {
@@ -23,27 +22,7 @@ inline int mode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// While alive, a write that would make a file larger than `bytes` fails
-// with EFBIG instead of raising SIGXFSZ: a full disk, as far as the writer
-// can tell.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int);
-};
+using velkin::testing::FileSizeLimit;
 
 // An App "demo" enrolling in category "games" with the fake service under
 // the path "/enroll", its files in a fresh folder.

@@ -9,6 +9,7 @@
 #include "base/json_value.h"
 #include "enrolling.h"
 #include "enrollment/identity.h"
+#include "enrollment/temp_file.h"
 #include "support/errors.h"
 
 namespace velkin::enrollment {
@@ -67,6 +68,35 @@ TEST_F(Enrolling, FirstCycleCreatesTheIdentityAndSubmitsTheProfile) {
   const std::string before = read_file(state);
   Sync(kCtx, config());
   EXPECT_EQ(read_file(state), before);
+}
+
+// A start killed while writing leaves its temporary, which may hold the
+// token. Each cycle removes this App's, of both its files, unless a writer
+// (in this process or another) still holds one; nothing else is touched.
+TEST_F(Enrolling, ACycleRemovesOnlyThisAppsStaleTemporaries) {
+  const std::string uuid = "0f8e4a1c-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string own = "velkin-app-enrollment-demo.json";
+  const std::string data = dir.path() + "/data";
+  TempFile running(state, "{}");  // also makes the folder
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {own + "." + uuid + ".tmp", true},
+      {own + ".status.json." + uuid + ".tmp", true},
+      {own + "." + std::string(uuid).replace(0, 8, "0F8E4A1C") + ".tmp", false},
+      {own + "." + uuid.substr(1) + ".tmp", false},
+      {own + "." + std::string(uuid).replace(8, 1, "_") + ".tmp", false},
+      {own + ".tmp", false},
+      {own + "." + uuid + ".tmp.keep", false},
+      {"x" + own + "." + uuid + ".tmp", false},
+      {"velkin-app-enrollment-other.json." + uuid + ".tmp", false},  // another App's
+  };
+  for (const auto& c : cases) dir.write("data/" + c.name, "token");
+  Sync(kCtx, config());
+  for (const auto& c : cases) EXPECT_EQ(mode_of(data + "/" + c.name) == -1, c.removed) << c.name;
+  EXPECT_EQ(mode_of(running.name()), 0600);
+  EXPECT_NE(mode_of(state), -1);
 }
 
 TEST_F(Enrolling, AnswersDecideSubmissionAndStatusFile) {

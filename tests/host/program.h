@@ -34,11 +34,12 @@ inline std::string token_body(const std::string& token, const std::string& more 
 // One of the two server programs on a free loopback port, with App "demo"
 // (player token secret('a'), management token secret('m'), and
 // `app_members`, a JSON text of more members, when given) and a client for
-// it.
+// it. `in_child` runs in the program's process just before it starts.
 class Program {
  public:
   Program(const std::string& program, const std::string& store_json, velkin::testing::TempDir& dir,
-          std::map<std::string, std::string> env, const std::string& app_members = "")
+          std::map<std::string, std::string> env, const std::string& app_members = "",
+          const velkin::testing::InChild& in_child = {})
       : port_(free_port()) {
     const std::string config = dir.write(
         "config.json",
@@ -51,7 +52,8 @@ class Program {
     env["DEMO_TOKEN"] = secret('a');
     env["DEMO_MGMT"] = secret('m');
     child_ = std::make_unique<ChildProcess>(velkin::testing::bin_dir() + "/" + program,
-                                            std::vector<std::string>{"-config", config}, env);
+                                            std::vector<std::string>{"-config", config}, env, "",
+                                            in_child);
     if (!wait_ready(port_)) ADD_FAILURE() << "not ready: " << child_->err();
   }
 

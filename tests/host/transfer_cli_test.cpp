@@ -2,10 +2,12 @@
 // message, and what a refused run leaves behind.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,42 @@ TEST_F(TransferCommandPostgres, CopiesBothWaysAndRefusesAFilledDestination) {
   const auto tables = [](const std::string& out) { return out.substr(out.find("\"tables\"")); };
   EXPECT_EQ(tables(back.out), tables(there.out));
   EXPECT_NE(back.out.find(R"("direction":"postgres-to-sqlite")"), std::string::npos);
+}
+
+// A copy into a new SQLite file that does not finish (interrupted,
+// terminated, out of room, killed outright) leaves no store at the path: an
+// agent started on one would serve an empty App. What a killed run left
+// goes with the next run, which completes.
+TEST_F(TransferCommandPostgres, AnUnfinishedCopyLeavesNoStoreAtTheDestination) {
+  {
+    storage::OpenPostgres(ctx, database->url(), "demo")->close();
+    storage::PgSettings settings;
+    settings.conninfo = database->url();
+    // Enough rows that the copy takes a good while.
+    storage::ConnectPostgres(settings)->exec(
+        ctx, "INSERT INTO " + storage::SchemaName("demo") +
+                 ".users(app_user_id,app_id,created_at) "
+                 "SELECT 'dm'||g,'demo',g FROM generate_series(1,60000) g");
+  }
+  const std::string data = dir.file("data");
+  const std::map<std::string, std::string> env{{"VELKIN_TEST_TOKEN", kToken},
+                                               {"VELKIN_APP_DATABASE_URL", database->url()}};
+  auto cases = cut_short_runs();
+  cases.push_back({"kill", SIGKILL, {}, -1});  // last: its files stay for the next run
+  for (const auto& c : cases) {
+    const auto r = run_signalled(transfer(), confirmed("postgres-to-sqlite"), env, dir.path(), data,
+                                 c.signal, c.in_child);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(data + "/app.db")) << c.what;
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(names_in(data), std::set<std::string>{}) << c.what;
+    }
+  }
+  auto done = run(confirmed("postgres-to-sqlite"), database->url());
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find(R"("users":{"rows":60000,)"), std::string::npos) << done.out;
+  EXPECT_EQ(names_in(data), std::set<std::string>{"app.db"});
 }
 
 // A destination that stores other values than it was given is found out by

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "storage/migrations.h"
 #include "storage/sqlite_store.h"
 #include "support/errors.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velkin::storage {
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velkin::testing::error_of;
+using velkin::testing::names_in;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,15 +52,6 @@ int open_descriptors(const std::string& path) {
   return n;
 }
 
-// The names in `dir`, or nothing when it does not exist.
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
 
 // A real store whose VACUUM first lets `before_copy` act, as another process
 // or the caller could while a backup runs.
@@ -371,33 +365,95 @@ TEST_F(SqliteOpenTest, BackupWritesAnOwnerOnlyCopyThatOpens) {
 // what it made and nothing else.
 TEST_F(SqliteOpenTest, FailedBackupRemovesOnlyWhatItMade) {
   auto db = Open(bg_, path_, "app-1");
+  db->exec(bg_, "CREATE TABLE ballast(b BLOB)");
+  db->exec(bg_, "INSERT INTO ballast VALUES(randomblob(65536))");
   const std::string dir = dir_ + "/backups";
   const std::string destination = dir + "/copy.db";
+  enum class Fault { Intruder, GiveUp, DiskFull };
   struct Case {
     const char* what;
-    bool intruder;  // else the caller gives up
-    std::string error;
+    Fault fault;
+    std::string error;  // its start
     std::set<std::string> left;
   } cases[] = {
-      {"another writer takes the name", true, "backup destination must be new", {"copy.db"}},
-      {"the copy fails", false, "context canceled", {}},
+      {"another writer takes the name",
+       Fault::Intruder,
+       "backup destination must be new",
+       {"copy.db"}},
+      {"the copy fails", Fault::GiveUp, "context canceled", {}},
+      // With SQLite's journal of the copy.
+      {"the file system fills up midway", Fault::DiskFull, "sqlite: ", {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
     auto [ctx, cancel] = bg_.with_cancel();
+    std::optional<velkin::testing::FileSizeLimit> full;
     RacedStore raced(*db, [&, cancel = cancel] {
-      if (c.intruder) {
-        std::ofstream(destination) << "theirs";
-      } else {
-        cancel();
+      switch (c.fault) {
+        case Fault::Intruder:
+          std::ofstream(destination) << "theirs";
+          break;
+        case Fault::GiveUp:
+          cancel();
+          break;
+        case Fault::DiskFull:
+          full.emplace(32768);
+          break;
       }
     });
-    EXPECT_EQ(error_of([&] { Backup(ctx, raced, destination); }), c.error) << c.what;
+    const std::string error = error_of([&] { Backup(ctx, raced, destination); });
+    full.reset();
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.what << ": " << error;
     EXPECT_EQ(names_in(dir), c.left) << c.what;
-    if (c.intruder) {
+    if (c.fault == Fault::Intruder) {
       EXPECT_EQ(contents(destination), "theirs");
     }
   }
+}
+
+// A run killed outright leaves its staged copy (".<name>.XXXXXX") and
+// SQLite's files beside it; the next backup to the same destination removes
+// exactly those, and never the files of a backup still running.
+TEST_F(SqliteOpenTest, BackupRemovesOnlyTheStaleStagedFilesOfItsDestination) {
+  auto db = Open(bg_, path_, "app-1");
+  const std::string dir = dir_ + "/backups";
+  fs::create_directory(dir);
+  StagedFile running(dir, "copy.db");
+  std::ofstream(running.path() + "-journal") << "theirs";
+  fs::create_symlink(path_, dir + "/.copy.db.LnK000");
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      // A killed run's copy, its journal, and logs whose copy is gone.
+      {".copy.db.AbC123", true},
+      {".copy.db.AbC123-journal", true},
+      {".copy.db.x9Y8z7-wal", true},
+      {".copy.db.x9Y8z7-shm", true},
+      // Not of the staged form.
+      {".copy.db.AbC12", false},
+      {".copy.db.AbC1234", false},
+      {".copy.db.AbC12-", false},
+      {".copy.db.AbC123.bak", false},
+      {".copy.db.QqQqQq-backup", false},
+      {"copy.db.AbC123", false},
+      // A link, never followed; another destination's.
+      {".copy.db.LnK000", false},
+      {".other.db.AbC123", false},
+      {".other.db.AbC123-journal", false},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(fs::symlink_status(dir + "/" + c.name)))
+      std::ofstream(dir + "/" + c.name) << "x";
+  }
+  Backup(bg_, *db, dir + "/copy.db");
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(contents(running.path() + "-journal"), "theirs");
+  EXPECT_TRUE(fs::exists(running.path()));
+  EXPECT_TRUE(fs::exists(dir + "/copy.db"));
+  EXPECT_TRUE(fs::exists(path_));
 }
 
 TEST(Files, ParentDirIsLexical) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/signals.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -47,10 +48,33 @@ struct ExecArgs {
   std::vector<std::string> env_strings, argv_strings;
   std::vector<char*> envp, argv;
 };
+
 }  // namespace
 
+InChild file_size_limit(rlim_t bytes) {
+  return [bytes] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    base::set_signal_action(SIGXFSZ, SIG_DFL);
+  };
+}
+
+InChild broken_pipe_on(int fd) {
+  return [fd] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(126);
+    ::close(ends[0]);
+    ::dup2(ends[1], fd);
+    ::close(ends[1]);
+    base::set_signal_action(SIGPIPE, SIG_DFL);
+  };
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env, const std::string& cwd) {
+                          const std::map<std::string, std::string>& env, const std::string& cwd,
+                          const InChild& in_child) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -66,6 +90,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (in_child) in_child();
     ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
@@ -98,7 +123,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::string& cwd) {
+                           const std::map<std::string, std::string>& env, const std::string& cwd,
+                           const InChild& in_child) {
   static int counter = 0;
   std::string base = "/tmp/velkin-child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   out_path_ = base + ".out";
@@ -118,6 +144,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (in_child) in_child();
     ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
@@ -164,6 +191,35 @@ bool ChildProcess::exited_within(std::chrono::milliseconds timeout) {
 
 std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
+
+std::vector<CutShort> cut_short_runs() {
+  return {
+      {"interrupt", SIGINT, {}, -1},
+      {"termination", SIGTERM, {}, -1},
+      {"file system full", 0, file_size_limit(1 << 20), 1},
+  };
+}
+
+ProcessResult run_signalled(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::string& cwd,
+                            const std::string& folder, int sig, const InChild& in_child) {
+  ChildProcess child(program, args, env, cwd, in_child);
+  if (sig != 0) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (names_in(folder).empty()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        throw std::runtime_error("nothing written to " + folder);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    child.signal(sig);
+  }
+  ProcessResult result;
+  result.status = child.wait();
+  result.out = child.out();
+  result.err = child.err();
+  return result;
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

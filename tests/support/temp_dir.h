@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace velkin::testing {
@@ -23,5 +24,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// The names in `dir`, or none when it does not exist.
+std::set<std::string> names_in(const std::string& dir);
 
 }  // namespace velkin::testing

@@ -1,8 +1,20 @@
-#include "host/signals.h"
+#include "base/signals.h"
 
 #include <pthread.h>
 
-namespace velkin::host {
+namespace velkin::base {
+
+void set_signal_action(int sig, void (*action)(int)) {
+  struct sigaction setting {};
+  setting.sa_handler = action;
+  sigemptyset(&setting.sa_mask);
+  ::sigaction(sig, &setting, nullptr);
+}
+
+void ignore_write_signals() {
+  set_signal_action(SIGPIPE, SIG_IGN);
+  set_signal_action(SIGXFSZ, SIG_IGN);
+}
 
 ShutdownSignals::ShutdownSignals() {
   sigemptyset(&set_);
@@ -24,10 +36,11 @@ void ShutdownSignals::stop() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-bool ShutdownSignals::wait(std::chrono::milliseconds timeout) {
+int ShutdownSignals::wait(std::chrono::milliseconds timeout) {
   timespec ts{static_cast<time_t>(timeout.count() / 1000),
               static_cast<long>(timeout.count() % 1000) * 1000000};
-  return sigtimedwait(&set_, nullptr, &ts) > 0;
+  const int sig = sigtimedwait(&set_, nullptr, &ts);
+  return sig > 0 ? sig : 0;
 }
 
-}  // namespace velkin::host
+}  // namespace velkin::base

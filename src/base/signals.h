@@ -4,7 +4,18 @@
 
 #include <chrono>
 
-namespace velkin::host {
+namespace velkin::base {
+
+// Sets the process-wide action of `sig` to `action` (SIG_IGN or SIG_DFL).
+void set_signal_action(int sig, void (*action)(int));
+
+// Makes the signals that a failed write raises harmless for the whole
+// process, so that the write fails with its error instead: SIGPIPE (the
+// reader of standard output or standard error went away) and SIGXFSZ (a
+// write past the file-size limit, which then fails as on a full disk).
+// Called first thing by every program; sockets need it too, whatever
+// flags they send with.
+void ignore_write_signals();
 
 // Interrupt and termination, taken synchronously by the thread that waits
 // for them. Construction blocks both in the calling thread, so every thread
@@ -19,8 +30,8 @@ class ShutdownSignals {
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
-  // Waits up to `timeout` for a signal; true when one came.
-  bool wait(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a signal; its number when one came, else 0.
+  int wait(std::chrono::milliseconds timeout);
 
   // Ends the registration: signals still pending are dropped and the calling
   // thread's mask is restored, so that from now on an interrupt or a
@@ -34,4 +45,4 @@ class ShutdownSignals {
   bool stopped_ = false;
 };
 
-}  // namespace velkin::host
+}  // namespace velkin::base

@@ -1,4 +1,4 @@
-#include "host/signals.h"
+#include "base/signals.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velkin::host {
+namespace velkin::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(ShutdownSignals, FirstIsTakenLaterOnesAreSwallowedAndAfterwardsOneEndsThePr
 }
 
 }  // namespace
-}  // namespace velkin::host
+}  // namespace velkin::base
