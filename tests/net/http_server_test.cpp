@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -17,12 +16,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator interface, whose header this compiler lacks.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "base/errors.h"
+#include "support/heap.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -35,6 +30,7 @@ using base::ContextError;
 using base::Error;
 
 using namespace std::chrono_literals;
+using velkin::testing::heap_in_use;
 using velkin::testing::RawConnection;
 using Clock = std::chrono::steady_clock;
 
@@ -164,15 +160,6 @@ std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Heap bytes allocated and not freed.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return ::mallinfo2().uordblks;
-#endif
 }
 
 // Resident memory a thousand connections waiting for their bodies may take,
