@@ -4,15 +4,32 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
 
 namespace velkin::base {
 
+namespace {
+void forget_deadline(Context::State* state);
+}  // namespace
+
 struct Context::State : std::enable_shared_from_this<State> {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A context dropped before its deadline leaves the watcher at once, so
+  // that short-lived contexts with far deadlines (one per request) take no
+  // memory beyond their own life.
+  ~State() { forget_deadline(this); }
+
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // effective: includes the parent's
+  // Contexts whose deadline is still to come, by deadline (DeadlineWatcher),
+  // and this one's place there while queued, guarded by the watcher.
+  using Queue = std::multimap<Clock::time_point, State*>;
+  std::optional<Queue::iterator> queued;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -66,10 +83,16 @@ class DeadlineWatcher {
     static DeadlineWatcher* watcher = new DeadlineWatcher();  // lives for the process
     return *watcher;
   }
-  void watch(const std::shared_ptr<Context::State>& state, Context::Clock::time_point when) {
+  void watch(Context::State& state, Context::Clock::time_point when) {
     std::lock_guard lock(mu_);
-    queue_.emplace(when, state);
+    state.queued = queue_.emplace(when, &state);
     cv_.notify_one();
+  }
+
+  // Called by a context's destructor: it is never looked at again.
+  void forget(Context::State& state) {
+    std::lock_guard lock(mu_);
+    if (state.queued) queue_.erase(*std::exchange(state.queued, std::nullopt));
   }
 
  private:
@@ -82,21 +105,32 @@ class DeadlineWatcher {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      // A copy: forget() may remove the entry while this waits.
+      const auto when = it->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto weak = it->second;
+      Context::State* raw = it->second;
       queue_.erase(it);
+      raw->queued.reset();
+      // While queued, a context being destroyed waits in forget() for mu_,
+      // so `raw` is still there; lock() fails once its last owner is gone.
+      std::shared_ptr<Context::State> state = raw->weak_from_this().lock();
       lock.unlock();
-      if (auto state = weak.lock()) state->current_error();
+      if (state) state->current_error();
+      state.reset();  // may destroy it, which takes mu_
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  Context::State::Queue queue_;
 };
+
+void forget_deadline(Context::State* state) {
+  if (state->deadline) DeadlineWatcher::instance().forget(*state);
+}
 
 std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
                                            std::optional<Context::Clock::time_point> deadline) {
@@ -129,7 +163,7 @@ std::pair<Context, Context::Canceller> Context::with_deadline(Clock::time_point 
       s->finish(kind.value_or(ContextError::Kind::Canceled));
     }
   });
-  if (state->deadline) DeadlineWatcher::instance().watch(state, *state->deadline);
+  if (state->deadline) DeadlineWatcher::instance().watch(*state, *state->deadline);
   return {child, Canceller(state)};
 }
 

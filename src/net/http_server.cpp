@@ -536,7 +536,7 @@ class Connection final : public ConnectionBase {
   void dispatch(Request request) {
     phase_ = Phase::Handling;
     disarm();
-    auto [ctx, cancel] = shared_.ctx.with_cancel();
+    auto [ctx, cancel] = shared_.ctx.with_deadline(handler_deadline());
     cancel_request_ = cancel;
     request.ctx = ctx;
     auto exchange = std::make_shared<ExchangeImpl>(shared_.core, weak_from_this(), ++exchange_id_,
@@ -552,6 +552,14 @@ class Connection final : public ConnectionBase {
       exchange->abandon();
       close_now();
     }
+  }
+
+  // When the handler's work must end so that its answer still makes the
+  // write deadline; none without a reserve that leaves it time.
+  SteadyClock::time_point handler_deadline() const {
+    const auto reserve = options().answer_reserve;
+    if (reserve <= 0ms || reserve >= options().write_timeout) return SteadyClock::time_point::max();
+    return write_deadline_ - reserve;
   }
 
   void watch() {

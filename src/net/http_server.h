@@ -21,6 +21,11 @@ struct ServerOptions {
   // From the end of the request header to the end of the response; a handler
   // that finishes later gets the connection closed instead of an answer.
   std::chrono::milliseconds write_timeout{20000};
+  // The request Context's deadline comes this long before the write
+  // deadline, so that work it cuts short (a database that stopped answering)
+  // still has time to be answered. Zero, or not shorter than write_timeout:
+  // the Context has no deadline.
+  std::chrono::milliseconds answer_reserve{4000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{60000};
   // The request line and header fields; 4096 bytes of read-ahead are allowed
@@ -42,8 +47,8 @@ struct ServerOptions {
 // quickly; it calls Exchange::finish() then or later from any thread. An
 // Exchange dropped without finish() closes its connection without an answer,
 // and so does a handler that throws. The request Context ends when the
-// client disconnects while the handler runs, when the exchange finishes, and
-// on close().
+// client disconnects while the handler runs, when the exchange finishes, on
+// close(), and at its deadline (see answer_reserve).
 //
 // Requests on one connection are answered one at a time and in order; the
 // connection stays while an answer is owed, whatever else the client sent.

@@ -1,6 +1,7 @@
 #include "storage/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,15 @@ struct SqliteStore::Connection {
   std::condition_variable cv;
   bool held = false;  // guarded by mu
   DbHandle db;        // null once closed
+
+  // The database file as opened: its full path, device and inode; the path
+  // is empty for a database without a file. Fixed once connected.
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Set once the log of a file found replaced has been emptied into it;
+  // used by the holder only.
+  bool log_emptied = false;
 
   // Used only by the current holder, on its thread (the SQLite callbacks run
   // there too).
@@ -129,6 +139,42 @@ class UseContext {
   Connection& c_;
   const Context* previous_;
 };
+
+// Whether the store's path still names the file this connection has open.
+bool same_file(const Connection& c) {
+  if (c.file.empty()) return true;
+  struct stat st {};
+  return ::stat(c.file.c_str(), &st) == 0 && st.st_dev == c.device && st.st_ino == c.inode;
+}
+
+[[noreturn]] void refuse_replaced() {
+  throw base::Error("sqlite: database file was replaced or removed");
+}
+
+// Refuses to go on inside a transaction once the path no longer names the
+// open file: another file renamed over it, or the file removed or moved
+// away. Writes would go on into the old file, which nothing opens again.
+void check_file(const Connection& c) {
+  if (!same_file(c)) refuse_replaced();
+}
+
+// Notes which file the new connection has open. The path is looked up right
+// after SQLite opened it, and SQLite then confirms that the path still leads
+// to its own open file, so no file swapped in meanwhile is taken for it.
+void record_file(Connection& c) {
+  sqlite3* db = c.db.get();
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return;
+  struct stat st {};
+  int moved = 0;
+  if (::stat(name, &st) != 0 ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    refuse_replaced();
+  }
+  c.file = name;
+  c.device = st.st_dev;
+  c.inode = st.st_ino;
+}
 
 int on_progress(void* arg) {
   auto* c = static_cast<Connection*>(arg);
@@ -330,14 +376,34 @@ Rows run_query(Connection& c, sqlite3* db, const Context& ctx, std::string_view 
   return rows;
 }
 
+// As check_file, for callers outside a transaction, which also empty the
+// old file's log into it once. The log stays under the path's name: left
+// there, it would be applied to whatever file is opened there next (the
+// replacement, corrupting it), and lost to a file moved elsewhere.
+void check_file_outside(Connection& c, sqlite3* db, const Context& ctx) {
+  if (same_file(c)) return;
+  if (!c.log_emptied) {
+    try {
+      // One row: whether the checkpoint was blocked, then page counts.
+      const Rows done = run_query(c, db, ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {});
+      c.log_emptied = !done.empty() && done.front()[0].as_int() == 0;
+    } catch (const base::Error&) {
+      // Busy or cut short: the next call tries again.
+    }
+  }
+  refuse_replaced();
+}
+
 class SqliteTx final : public Tx {
  public:
-  SqliteTx(Connection& c, Lease lease, const Context& ctx)
-      : c_(c), lease_(std::move(lease)), ctx_(ctx) {}
+  SqliteTx(Connection& c, Lease lease, const Context& ctx, bool read_only)
+      : c_(c), lease_(std::move(lease)), ctx_(ctx), read_only_(read_only) {}
   ~SqliteTx() override { rollback(); }
 
-  void start(bool read_only) {
-    run_exec(c_, lease_.db(), ctx_, read_only ? "BEGIN" : "BEGIN IMMEDIATE", {});
+  void start() {
+    sqlite3* db = lease_.db();
+    if (!read_only_) check_file_outside(c_, db, ctx_);
+    run_exec(c_, db, ctx_, read_only_ ? "BEGIN" : "BEGIN IMMEDIATE", {});
   }
 
   std::int64_t exec(const Context& ctx, std::string_view sql, const Params& params) override {
@@ -349,9 +415,14 @@ class SqliteTx final : public Tx {
   }
 
   // Runs under the Context the transaction began with: once that is done,
-  // the work is abandoned rather than committed.
+  // the work is abandoned rather than committed. A writer looks at the file
+  // again first: one replaced while the transaction ran gets nothing
+  // acknowledged either.
   void commit() override {
-    guarded([&](sqlite3* db) { return run_exec(c_, db, ctx_, "COMMIT", {}); });
+    guarded([&](sqlite3* db) {
+      if (!read_only_) check_file(c_);
+      return run_exec(c_, db, ctx_, "COMMIT", {});
+    });
     lease_.release();
   }
 
@@ -388,6 +459,7 @@ class SqliteTx final : public Tx {
   Connection& c_;
   Lease lease_;
   Context ctx_;
+  const bool read_only_;
 };
 
 }  // namespace
@@ -410,6 +482,7 @@ std::unique_ptr<SqliteStore> SqliteStore::connect(const Context& ctx, const std:
     throw base::Error(std::string("sqlite: ") +
                       (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
+  record_file(*conn);
   sqlite3_progress_handler(raw, kProgressSteps, on_progress, conn.get());
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(conn)));
   store->exec(ctx, "PRAGMA busy_timeout(5000)");
@@ -424,7 +497,10 @@ std::unique_ptr<SqliteStore> SqliteStore::connect(const Context& ctx, const std:
 
 std::int64_t SqliteStore::exec(const Context& ctx, std::string_view sql, const Params& params) {
   Lease lease(*conn_, ctx);
-  return run_exec(*conn_, lease.db(), ctx, sql, params);
+  sqlite3* db = lease.db();
+  // A statement of its own is a write transaction of its own.
+  check_file_outside(*conn_, db, ctx);
+  return run_exec(*conn_, db, ctx, sql, params);
 }
 
 Rows SqliteStore::query(const Context& ctx, std::string_view sql, const Params& params) {
@@ -435,14 +511,14 @@ Rows SqliteStore::query(const Context& ctx, std::string_view sql, const Params& 
 std::unique_ptr<Tx> SqliteStore::begin(const Context& ctx, TxOptions options) {
   Lease lease(*conn_, ctx);
   lease.db();
-  auto tx = std::make_unique<SqliteTx>(*conn_, std::move(lease), ctx);
-  tx->start(options.read_only);
+  auto tx = std::make_unique<SqliteTx>(*conn_, std::move(lease), ctx, options.read_only);
+  tx->start();
   return tx;
 }
 
 void SqliteStore::ping(const Context& ctx) {
   Lease lease(*conn_, ctx);
-  lease.db();
+  check_file_outside(*conn_, lease.db(), ctx);
 }
 
 void SqliteStore::close() noexcept {

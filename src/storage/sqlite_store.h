@@ -23,6 +23,16 @@ namespace velkin::storage {
 // and a wait for another process's lock (at most 5000 ms) is cut short, once
 // the Context is done; the call then throws base::ContextError. SQLite
 // failures throw base::Error "sqlite: <SQLite's message>".
+//
+// The store keeps to the file it opened. ping(), a statement on the store,
+// and the start and the commit of a transaction that may write first check
+// (one stat) that the path still leads to that file, by device and inode,
+// and throw base::Error("sqlite: database file was replaced or removed")
+// when another file was renamed over it or it was removed: what they would
+// write could never be read again. Read-only transactions go on. The first
+// such refusal outside a transaction also empties the write-ahead log into
+// the old file: the log keeps the path's name, and would otherwise be
+// applied to the next file opened there.
 class SqliteStore final : public Db {
  public:
   // Opens the database file at `path`, creating it when missing, and sets up

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/heap.h"
 
 namespace velkin::base {
 namespace {
@@ -341,6 +342,31 @@ TEST(ContextConcurrency, ManyTimeoutsFireTheirCallbacks) {
   // Nothing fires twice.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fired, kContexts);
+}
+
+// Every request gets a context with a deadline some seconds ahead; one that
+// ends sooner must give its memory back then, not when the deadline passes.
+TEST(ContextConcurrency, DroppedContextsKeepNothingUntilTheirDeadline) {
+  constexpr int kContexts = 50000;
+  const auto [parent, cancel] = Context::background().with_cancel();
+  using velkin::testing::heap_in_use;
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kContexts; ++i) {
+    auto [ctx, end] = parent.with_timeout(1h);
+    end();
+  }
+  const std::size_t after = heap_in_use();
+  // Each context takes a few hundred bytes: kept, they would be megabytes.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20);
+
+  // Those still alive at their deadline end as before.
+  auto [short_lived, unused] = parent.with_timeout(20ms);
+  std::atomic<bool> fired{false};
+  auto sub = short_lived.on_done([&] { fired = true; });
+  const auto until = Clock::now() + kPatience;
+  while (!fired && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+  expect_deadline_exceeded(short_lived);
 }
 
 }  // namespace

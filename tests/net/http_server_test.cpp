@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -17,12 +16,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator interface, whose header this compiler lacks.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "base/errors.h"
+#include "support/heap.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -35,6 +30,7 @@ using base::ContextError;
 using base::Error;
 
 using namespace std::chrono_literals;
+using velkin::testing::heap_in_use;
 using velkin::testing::RawConnection;
 using Clock = std::chrono::steady_clock;
 
@@ -164,15 +160,6 @@ std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Heap bytes allocated and not freed.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return ::mallinfo2().uordblks;
-#endif
 }
 
 // Resident memory a thousand connections waiting for their bodies may take,
@@ -445,6 +432,51 @@ TEST(HttpServer, CancelsTheRequestContextWhenTheClientLeaves) {
     }
     EXPECT_TRUE(wait_until([&] { return ex->request.ctx.done(); }));
     ex->finish();  // nobody to answer; must be harmless
+  }
+}
+
+// A handler waiting for something that never comes (a database that stopped
+// answering) is told by its Context in time to answer before the write
+// deadline, instead of losing its connection without an answer.
+TEST(HttpServer, TheRequestContextEndsInTimeToAnswer) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout, reserve;
+    bool deadline;
+  } cases[] = {
+      {"reserve within the write timeout", 3000ms, 1500ms, true},
+      {"no reserve", 3000ms, 0ms, false},
+      {"reserve as long as the write timeout", 3000ms, 3000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = fast_options();
+    options.write_timeout = c.write_timeout;
+    options.answer_reserve = c.reserve;
+    Later later;
+    std::atomic<bool> had_deadline{false};
+    RunningServer s(options, [&](std::shared_ptr<Exchange> ex) {
+      had_deadline = ex->request.ctx.deadline().has_value();
+      later.run(0ms, [ex] {
+        // Gives up at the Context's end, or after a while without one.
+        const bool waited_out = ex->request.ctx.sleep_for(3500ms);
+        ex->response.status = waited_out ? 200 : 503;
+        ex->finish();
+      });
+    });
+    RawConnection client("127.0.0.1", s.port());
+    const auto start = Clock::now();
+    client.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto answer = answer_on(client, 5s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(had_deadline, c.deadline);
+    if (c.deadline) {
+      EXPECT_EQ(answer.status, 503) << answer.body;
+      EXPECT_GE(took, c.write_timeout - c.reserve - 50ms);
+      EXPECT_LT(took, c.write_timeout);
+    } else {
+      EXPECT_EQ(answer.status, 0) << "answered after its write deadline";
+    }
   }
 }
 

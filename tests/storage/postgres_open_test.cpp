@@ -17,6 +17,7 @@
 #include "storage/postgres.h"
 #include "storage/postgres_store.h"
 #include "storage/sqlite_open.h"
+#include "support/busy_connections.h"
 #include "support/errors.h"
 #include "support/postgres.h"
 #include "support/tcp_options.h"
@@ -602,6 +603,49 @@ TEST_F(SharedConnectionsTest, WritersQueueInTheProcessAndReadersPass) {
   reader.join();
   EXPECT_EQ(lock_waits, 0);
   EXPECT_LT(worst, std::chrono::milliseconds(300));
+}
+
+// Four Apps' long statements can take every connection the process shares
+// among its Apps. Another App's caller then waits for one only as long as
+// its Context lasts, whatever it asked for, and is served once one is free.
+TEST_F(SharedConnectionsTest, AWaitForASharedConnectionEndsWithTheCallersContext) {
+  constexpr int kShared = 16;  // the default bound of the process
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  constexpr auto kMargin = std::chrono::milliseconds(1500);
+  open_apps(5);
+  testing::BusyConnections holders({apps_[0].get(), apps_[1].get(), apps_[2].get(), apps_[3].get()},
+                                   kShared, "SELECT pg_sleep(60) /* holder */");
+  for (int i = 0; i < 2000 && sessions("holder") < kShared; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sessions("holder"), kShared);
+
+  Db& waiting = *apps_[4];
+  const std::pair<const char*, std::function<void(const Context&)>> calls[] = {
+      {"statement", [&](const Context& ctx) { waiting.query(ctx, "SELECT 1"); }},
+      {"write transaction", [&](const Context& ctx) { waiting.begin(ctx); }},
+      {"read-only transaction",
+       [&](const Context& ctx) { waiting.begin(ctx, {.read_only = true}); }},
+      {"a new App's opening",
+       [&](const Context& ctx) { OpenPostgres(ctx, database_->url(), "new"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = bg_.with_timeout(kWait);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      call(ctx);
+      ADD_FAILURE() << "got a connection beyond the bound";
+    } catch (const base::ContextError& e) {
+      EXPECT_EQ(e.kind(), base::ContextError::Kind::DeadlineExceeded);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait + kMargin);
+  }
+  EXPECT_EQ(sessions("holder"), kShared);
+
+  holders.release();
+  auto [ctx, cancel] = bg_.with_timeout(std::chrono::seconds(20));
+  EXPECT_EQ(waiting.query_row(ctx, "SELECT 1").value()[0].as_int(), 1);
 }
 
 TEST(PostgresOpen, ConfigurationAndReachability) {

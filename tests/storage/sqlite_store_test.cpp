@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -358,6 +359,66 @@ TEST_F(SqliteStoreTest, WaitForTheConnectionHonoursContext) {
   tx->commit();  // frees the connection for everybody
   db_->ping(bg_);
   EXPECT_EQ(count(), 1);
+}
+
+// Another file renamed over the store's path, or the file removed or moved
+// away, while the store is open: nothing more is written into the old file,
+// where it could never be read again, and readiness says so. What was
+// committed before stays with the old file, never with the one now at the
+// path.
+TEST_F(SqliteStoreTest, AFileReplacedUnderTheStoreIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string replaced = "sqlite: database file was replaced or removed";
+  const std::string other = tmp_.file("other.db");
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    // Where a store is left afterwards, and the rows it holds.
+    std::string reopened;
+    std::int64_t rows;
+  } cases[] = {
+      {"another store renamed over it",
+       [&] {
+         auto o = SqliteStore::connect(bg_, other);
+         o->exec(bg_, "CREATE TABLE t(k INTEGER PRIMARY KEY,i INTEGER,s TEXT,b INTEGER)");
+         o->close();
+         fs::rename(other, path_);
+       },
+       path_, 0},
+      {"moved away", [&] { fs::rename(path_, other); }, other, 1},
+      {"removed", [&] { fs::remove(path_); }, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->close();
+    for (const auto& f : {path_, other}) {
+      for (const std::string suffix : {"", "-wal", "-shm"}) fs::remove(f + suffix);
+    }
+    db_ = SqliteStore::connect(bg_, path_);
+    db_->exec(bg_, "CREATE TABLE t(k INTEGER PRIMARY KEY,i INTEGER,s TEXT,b INTEGER)");
+    db_->exec(bg_, "INSERT INTO t(i) VALUES(1)");
+    db_->ping(bg_);
+    auto running = db_->begin(bg_);
+    running->exec(bg_, "INSERT INTO t(i) VALUES(2)");
+
+    c.replace();
+
+    EXPECT_EQ(error_of([&] { running->commit(); }), replaced);
+    running.reset();
+    EXPECT_EQ(error_of([&] { db_->ping(bg_); }), replaced);
+    EXPECT_EQ(error_of([&] { db_->exec(bg_, "INSERT INTO t(i) VALUES(3)"); }), replaced);
+    EXPECT_EQ(error_of([&] { db_->begin(bg_); }), replaced);
+    // What was committed before still reads, and nothing after it was.
+    auto reading = db_->begin(bg_, {.read_only = true});
+    EXPECT_EQ(reading->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), 1);
+    reading.reset();
+    // As at the next start, once this store has gone.
+    db_->close();
+    if (!c.reopened.empty()) {
+      auto now = SqliteStore::connect(bg_, c.reopened);
+      EXPECT_EQ(now->query_row(bg_, "SELECT count(*) FROM t").value()[0].as_int(), c.rows);
+    }
+  }
 }
 
 TEST_F(SqliteStoreTest, ClosedStoreRefusesWork) {

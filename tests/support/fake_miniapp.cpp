@@ -35,6 +35,10 @@ std::string json_object(std::initializer_list<std::pair<const char*, std::string
   return w.take();
 }
 
+FakeReply accepted(const std::string& openid) {
+  return {200, json_object({{"openid", openid}, {"session_key", "sk-" + openid}})};
+}
+
 }  // namespace
 
 const TestCertificates& trusted_test_certificates() {
@@ -60,7 +64,11 @@ void FakeMiniapp::on(const std::string& code, Reply reply) {
 }
 
 void FakeMiniapp::accept(const std::string& code, const std::string& openid) {
-  on(code, {200, json_object({{"openid", openid}, {"session_key", "sk-" + openid}})});
+  on(code, accepted(openid));
+}
+
+std::size_t FakeMiniapp::release(const std::string& key, const std::string& openid) {
+  return server_.release(key, accepted(openid));
 }
 
 void FakeMiniapp::refuse(const std::string& code, long long errcode) {

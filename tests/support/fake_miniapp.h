@@ -45,6 +45,9 @@ class FakeMiniapp {
   void accept(const std::string& code, const std::string& openid);
   // {"errcode":errcode,"errmsg":"refused"}.
   void refuse(const std::string& code, long long errcode);
+  // Answers every exchange held under `key` (Reply::held) as accept() would
+  // for `openid`; returns how many.
+  std::size_t release(const std::string& key, const std::string& openid);
 
   std::vector<Seen> requests() const;
 
