@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_value.h"
+#include "base/nul.h"
 #include "base/url.h"
 #include "events/errors.h"
 
@@ -107,8 +108,9 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
   const config::AdPlacement& placement = configured->second;
   const Callback c = read_callback(placement, raw_query);
   const std::string context_id = context_of(c.reference);
-  if (context_id.size() != kContextIdBytes || !valid(c.transaction, kTransactionMaxBytes) ||
-      c.signature.size() != kSignatureChars || placement.key.empty()) {
+  if (context_id.size() != kContextIdBytes || base::has_nul(context_id) ||
+      !valid(c.transaction, kTransactionMaxBytes) || c.signature.size() != kSignatureChars ||
+      placement.key.empty()) {
     throw events::ErrInvalidRequest;
   }
   const bool proven = signature_valid(placement, c);

@@ -6,6 +6,7 @@
 #include "app/service.h"
 #include "app/session.h"
 #include "base/json_writer.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -50,6 +51,7 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
     if ((*done)[0].as_text() == digest) return;
     throw events::ErrConflict;
   }
+  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
   auto user = tx.query_row(ctx, "SELECT state FROM users WHERE app_user_id=?", {app_user_id});
   if (!user) throw events::ErrNotFound;
   const std::string state = (*user)[0].as_text();
@@ -79,6 +81,7 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
 }
 
 AccountStatus Service::Account(const base::Context& ctx, std::string_view app_user_id) const {
+  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
   auto row = db->query_row(ctx,
                            "SELECT app_user_id,state,session_epoch FROM users WHERE "
                            "app_user_id=?",

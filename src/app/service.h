@@ -62,7 +62,8 @@ std::string randomID();
 std::string hash(std::string_view text);
 
 // Whether `text` is one usable line: not empty, at most `max_bytes` bytes, no
-// leading or trailing Unicode white space and no CR, LF or tab anywhere.
+// leading or trailing Unicode white space and no CR, LF, tab or NUL anywhere
+// (see base::has_nul).
 bool valid(std::string_view text, std::size_t max_bytes);
 
 // A point in time as stored: Unix milliseconds, the sub-millisecond part
