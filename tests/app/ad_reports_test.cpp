@@ -159,10 +159,21 @@ TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
   const auto fixed = [](FakePlatform::Reply r) {
     return [r](const FakePlatform::Seen&) { return r; };
   };
+  // The receipt's version as a JSON number text; the version is compared,
+  // never summed, so its bounds are those of the decoder.
+  const auto version_text = [](std::string version) {
+    return [version](const FakePlatform::Seen& s) {
+      const std::string id = s.headers.get("X-Event-Id").value_or("").substr(3, 32);
+      return FakePlatform::Reply(
+          200, R"({"accepted":true,"contextId":")" + id + R"(","version":)" + version + "}");
+    };
+  };
   const Case cases[] = {
       {"same version", receipt(0), "delivered/1/"},
       {"newer version", receipt(1), "delivered/1/"},
       {"older version", receipt(-1), "pending/1/PLATFORM_RECEIPT"},
+      {"largest version", version_text("9223372036854775807"), "delivered/1/"},
+      {"version past 64 bits", version_text("9223372036854775808"), "pending/1/PLATFORM_RECEIPT"},
       {"65536 bytes", padded(65536), "delivered/1/"},
       {"65537 bytes", padded(65537), "pending/1/PLATFORM_RECEIPT"},
       {"not accepted", fixed({200, R"({"accepted":false,"contextId":"x","version":9})"}),

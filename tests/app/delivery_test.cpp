@@ -36,6 +36,15 @@ TEST_F(DeliveryTest, OutcomeTable) {
        "pending", "INVALID_RECEIPT"},
       {false, Reply(200, R"({"total":1,"redemptions":0,"matched":1,"skipped":0,"invalid":"0"})"),
        "pending", "INVALID_RECEIPT"},
+      // Counters that would add up to 1 only by overflowing.
+      {false,
+       Reply(200, R"({"total":1,"redemptions":0,"matched":9223372036854775807,)"
+                  R"("skipped":9223372036854775807,"invalid":3})"),
+       "pending", "INVALID_RECEIPT"},
+      {true,
+       Reply(200, R"({"total":1,"redemptions":1,"matched":-9223372036854775808,)"
+                  R"("skipped":-9223372036854775807,"invalid":2})"),
+       "pending", "INVALID_RECEIPT"},
       {true, Reply(200, std::string(65537, ' ')), "pending", "PLATFORM_RESPONSE"},
       {true, Reply(429, "{}"), "pending", "PLATFORM_HTTP_429"},
       {true, Reply(500, "{}"), "pending", "PLATFORM_HTTP_500"},
