@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/json_decode.h"
 #include "events/errors.h"
+#include "net/http_client.h"
 
 namespace velkin::app {
 
@@ -91,6 +92,9 @@ void Service::deliverBusiness(const base::Context& turn, const base::Context& li
     // sent again later.
     if (life.done()) throw;
     outcome = {"pending", "", "PLATFORM_NETWORK"};
+  } catch (const net::BodyError&) {
+    // The platform answered, but its answer broke off.
+    outcome = {"pending", "", "PLATFORM_RESPONSE"};
   } catch (const std::exception&) {
     outcome = {"pending", "", "PLATFORM_NETWORK"};
   }

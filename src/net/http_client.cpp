@@ -94,6 +94,11 @@ struct Transfer {
   const base::Context& ctx;
   std::size_t max_body_bytes;
   ClientResponse response;
+  // The status line seen last was an interim (1xx) one.
+  bool interim = false;
+  // The final answer's header section is complete: what fails from here on
+  // fails while reading the body.
+  bool head_done = false;
 };
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -109,12 +114,21 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
 }
 
 std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   // A status line starts a response; what an interim 1xx carried is dropped.
   if (line.starts_with("HTTP/")) {
     headers = Headers();
+    const auto space = line.find(' ');
+    transfer.interim =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    return n;
+  }
+  // The empty line ends a header section.
+  if (line.empty()) {
+    if (!transfer.interim) transfer.head_done = true;
     return n;
   }
   const auto colon = line.find(':');
@@ -219,6 +233,9 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
   set(h, CURLOPT_WRITEDATA, &transfer);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the peer's: keep it out of the header
+  // section that tells a body failure apart.
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   set(h, CURLOPT_XFERINFODATA, &transfer);
@@ -280,7 +297,15 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
     if (result == CURLE_OPERATION_TIMEDOUT && context_bound) {
       throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
     }
-    throw base::Error(std::string("http request failed: ") + curl_easy_strerror(result));
+    const std::string text = std::string("http request failed: ") + curl_easy_strerror(result);
+    if (transfer.head_done) throw BodyError(text);
+    throw base::Error(text);
+  }
+
+  // libcurl takes a connection closed inside the header section for the end
+  // of an empty answer; it is no answer.
+  if (!transfer.head_done) {
+    throw base::Error(std::string("http request failed: ") + curl_easy_strerror(CURLE_RECV_ERROR));
   }
 
   long status = 0;

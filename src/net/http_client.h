@@ -6,11 +6,22 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "net/http.h"
 
 namespace velkin::net {
 
 class TransferPool;
+
+// An exchange that failed once the answer's status line and header section
+// had arrived: the peer took the request and answered, but the body broke
+// off (connection closed or reset early, the total timeout). Callers that
+// judge answers tell this from a failure to connect or send; its text is
+// that of any other failed exchange.
+class BodyError : public base::Error {
+ public:
+  using base::Error::Error;
+};
 
 struct ClientRequest {
   std::string method;  // "GET", "POST", ...
@@ -50,7 +61,8 @@ class Client {
 
   // Throws the Context's ContextError when it ends the exchange (also while
   // in progress), and Error with a short text, free of URL and headers, for
-  // invalid requests, network and TLS failures and the total timeout.
+  // invalid requests, network and TLS failures and the total timeout;
+  // BodyError when that failure came while the body was being read.
   ClientResponse send(const base::Context& ctx, const ClientRequest& request,
                       std::size_t max_body_bytes) const;
 

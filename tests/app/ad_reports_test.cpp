@@ -14,6 +14,7 @@
 #include "ledger_fixture.h"
 #include "support/fake_miniapp.h"
 #include "support/fake_platform.h"
+#include "support/raw_server.h"
 
 namespace velkin::app {
 namespace {
@@ -255,6 +256,30 @@ TEST_F(AdReportsTest, NetworkFailuresAndHangsArePlatformNetwork) {
   const AdContext refused = create();
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(report(refused.context_id), "pending/1/PLATFORM_NETWORK/2000");
+}
+
+// A receipt that breaks off while it is read is no receipt; a platform that
+// could not be reached, or answered nothing, is a network failure.
+TEST_F(AdReportsTest, AReceiptThatBreaksOffIsNotAReceipt) {
+  struct Case {
+    const char* name;
+    std::string answer;  // bytes the platform writes before it closes
+    std::string outcome;
+  } cases[] = {
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"accepted\"",
+       "pending/1/PLATFORM_RECEIPT"},
+      {"header section cut off", "HTTP/1.1 200 OK\r\nContent-Len", "pending/1/PLATFORM_NETWORK"},
+      {"closed without an answer", "", "pending/1/PLATFORM_NETWORK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawServer platform(c.answer);
+    svc_ = service(with_platform(platform.url()));
+    const AdContext ad = create();
+    EXPECT_EQ(deliver(), "ok");
+    EXPECT_EQ(report(ad.context_id), c.outcome + "/2000");
+    EXPECT_EQ(platform.requests(), 1);
+  }
 }
 
 TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {

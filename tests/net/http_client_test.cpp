@@ -525,6 +525,60 @@ TEST(HttpClient, HttpsTrustsTheExtraBundle) {
   EXPECT_TRUE(impostor.requests().empty());
 }
 
+// What fails once the answer's header section is in fails while reading the
+// body: BodyError, with the text any failure has. Anything earlier is not.
+TEST(HttpClient, FailuresWhileReadingTheBodyAreBodyErrors) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool keep_open;  // the server stays silent instead of closing
+    bool body_error;
+    std::string text;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n123456789",
+       false, true, "http request failed: Transferred a partial file"},
+      {"error body shorter than announced", "HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nab",
+       false, true, "http request failed: Transferred a partial file"},
+      {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false,
+       true, ""},
+      {"body never comes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, true,
+       "http request failed: Timeout was reached"},
+      {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", false, false, ""},
+      {"header section cut off", "HTTP/1.1 200 OK\r\nContent-Len", false, false, ""},
+      {"nothing", "", false, false, ""},
+      {"no answer", "", true, false, "http request failed: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(
+        c.keep_open && c.answer.empty() ? LoopbackServer::Reply(silent) : answer(c.answer), nullptr,
+        c.keep_open);
+    try {
+      get(Client(300ms), server.url("/"));
+      ADD_FAILURE() << "no error";
+    } catch (const ContextError& e) {
+      ADD_FAILURE() << "context error: " << e.what();
+    } catch (const BodyError& e) {
+      EXPECT_TRUE(c.body_error) << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.body_error) << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+    }
+  }
+  try {
+    get(Client(), "http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(dynamic_cast<const BodyError*>(&e), nullptr) << e.what();
+  }
+}
+
 TEST(HttpClient, ConcurrentCallsFromOneClient) {
   for (const bool keep_alive : {false, true}) {
     SCOPED_TRACE(keep_alive ? "connections kept" : "connections closed by the server");
