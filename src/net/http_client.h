@@ -39,9 +39,10 @@ struct ClientResponse {
 
 // Outbound HTTP for calls to outside services. Each exchange is bounded by
 // the total timeout and by the caller's Context; redirects are never
-// followed (a 3xx is the answer). HTTPS peers are verified against the system
-// store and, when SSL_CERT_FILE names a PEM bundle, against that bundle too
-// (read once per process).
+// followed (a 3xx is the answer). HTTPS peers are verified against the
+// process's trust store (see net/trust_store.h): the system's certificates
+// and, when SSL_CERT_FILE names a PEM bundle, that bundle's too, loaded once
+// and again when a file changes.
 //
 // Connections are kept open after an exchange that completed, up to
 // `max_idle_connections` of them (the least recently used go first), and

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "net/trust_store.h"
 #include "support/temp_dir.h"
 
 namespace velkin::net {
@@ -523,6 +524,30 @@ TEST(HttpClient, HttpsTrustsTheExtraBundle) {
     EXPECT_TRUE(std::string(e.what()).starts_with("http request failed: "));
   }
   EXPECT_TRUE(impostor.requests().empty());
+}
+
+// Every client verifies against one trust store, loaded once, that follows
+// its files: a certificate added to the bundle is trusted from the next
+// connection on, without a restart.
+TEST(HttpClient, ClientsShareOneTrustStoreThatFollowsItsFiles) {
+  const auto trusted = server_tls(TlsEnvironment::trusted);
+  LoopbackServer server(answer(ok("secure")), trusted.get());
+  ASSERT_EQ(get(Client(), server.url("/")).body, "secure");
+  const int loads = process_trust_store().loads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(Client(), server.url("/")).body, "secure");
+  EXPECT_EQ(process_trust_store().loads(), loads) << "a new client loaded it again";
+
+  const auto later = server_tls(TlsEnvironment::untrusted);
+  LoopbackServer newcomer(answer(ok("newcomer")), later.get());
+  EXPECT_THROW(get(Client(), newcomer.url("/")), Error);
+  const std::string bundle = std::getenv("SSL_CERT_FILE");
+  const std::string original = testing::read_file(bundle);
+  testing::replace_file(bundle, original + TlsEnvironment::untrusted.cert_pem);
+  EXPECT_EQ(get(Client(), newcomer.url("/")).body, "newcomer");
+  EXPECT_EQ(process_trust_store().loads(), loads + 1);
+  testing::replace_file(bundle, original);
+  EXPECT_THROW(get(Client(), newcomer.url("/")), Error);
+  EXPECT_EQ(get(Client(), server.url("/")).body, "secure");
 }
 
 // What fails once the answer's header section is in fails while reading the

@@ -24,4 +24,8 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
+// Replaces the file at `path` with `content` as an installer does: a new file
+// written beside it and renamed over it. Throws std::runtime_error on failure.
+void replace_file(const std::string& path, const std::string& content);
+
 }  // namespace velkin::testing
