@@ -180,8 +180,10 @@ TEST(Context, SleepForEndsEarlyOnCancel) {
 }
 
 TEST(Context, SleepForEndsAtTheDeadline) {
-  auto [ctx, cancel] = Context::background().with_timeout(30ms);
+  // Taken first: on a loaded machine the deadline may be milliseconds old
+  // by the time the sleep begins.
   const auto start = Clock::now();
+  auto [ctx, cancel] = Context::background().with_timeout(30ms);
   EXPECT_FALSE(ctx.sleep_for(1h));
   const auto slept = Clock::now() - start;
   EXPECT_GE(slept, 25ms);
