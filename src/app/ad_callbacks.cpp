@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_value.h"
+#include "base/nul.h"
 #include "base/url.h"
 #include "events/errors.h"
 
@@ -107,8 +108,9 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
   const config::AdPlacement& placement = configured->second;
   const Callback c = read_callback(placement, raw_query);
   const std::string context_id = context_of(c.reference);
-  if (context_id.size() != kContextIdBytes || !valid(c.transaction, kTransactionMaxBytes) ||
-      c.signature.size() != kSignatureChars || placement.key.empty()) {
+  if (context_id.size() != kContextIdBytes || base::has_nul(context_id) ||
+      !valid(c.transaction, kTransactionMaxBytes) || c.signature.size() != kSignatureChars ||
+      placement.key.empty()) {
     throw events::ErrInvalidRequest;
   }
   const bool proven = signature_valid(placement, c);
@@ -135,19 +137,15 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
     if (!completed && ad.expires_at < now->now_millis()) throw events::ErrConflict;
     if (verification == "valid" && !proven) return ad;
 
-    // A transaction ID proves one context, whether a callback or a client
-    // completion used it first.
-    bool bound_here = false;
-    for (std::string_view table : {"ad_transactions", "ad_completion_transactions"}) {
-      auto owner = tx.query_row(
-          ctx,
-          "SELECT context_id FROM " + std::string(table) + " WHERE provider=? AND transaction_id=?",
-          {placement.provider, c.transaction});
-      if (!owner) continue;
-      if ((*owner)[0].as_text() != context_id) throw events::ErrConflict;
-      bound_here = bound_here || table == "ad_transactions";
-    }
-    if (proven && !bound_here) {
+    // A proven transaction ID proves one context. What clients claimed at
+    // completion is not evidence and does not count here: a client naming
+    // another player's transaction must not block that player's genuine
+    // proof (its own context then times out unverified, as it should).
+    auto owner = tx.query_row(
+        ctx, "SELECT context_id FROM ad_transactions WHERE provider=? AND transaction_id=?",
+        {placement.provider, c.transaction});
+    if (owner && (*owner)[0].as_text() != context_id) throw events::ErrConflict;
+    if (proven && !owner) {
       auto other = tx.query_row(
           ctx, "SELECT transaction_id FROM ad_transactions WHERE context_id=?", {context_id});
       if (other && (*other)[0].as_text() != c.transaction) throw events::ErrConflict;

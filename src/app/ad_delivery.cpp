@@ -6,6 +6,7 @@
 #include "app/service.h"
 #include "base/json_decode.h"
 #include "events/errors.h"
+#include "net/http_client.h"
 
 namespace velkin::app {
 
@@ -101,6 +102,9 @@ void Service::deliverAd(const base::Context& ctx) const {
         receipt->context_id == lease.context_id && receipt->version >= lease.version) {
       last_error.clear();
     }
+  } catch (const net::BodyError&) {
+    // The platform answered, but its receipt broke off: not a receipt.
+    last_error = "PLATFORM_RECEIPT";
   } catch (const std::exception&) {
     last_error = "PLATFORM_NETWORK";
   }

@@ -6,6 +6,7 @@
 #include "app/ad_snapshot.h"
 #include "app/service.h"
 #include "base/errors.h"
+#include "base/nul.h"
 #include "events/errors.h"
 
 namespace velkin::app {
@@ -175,6 +176,7 @@ void Service::SweepAds(const base::Context& ctx) const {
 }
 
 ReportStatus Service::AdReportStatus(const base::Context& ctx, std::string_view context_id) const {
+  if (base::has_nul(context_id)) throw events::ErrNotFound;
   auto row = db->query_row(ctx,
                            "SELECT c.report_version,r.state,r.attempts,r.last_error FROM "
                            "ad_contexts c JOIN ad_reports r ON r.context_id=c.context_id AND "

@@ -3,6 +3,7 @@
 #include "app/ad_snapshot.h"
 #include "app/entitlements.h"
 #include "app/service.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -36,6 +37,7 @@ void write_json(base::json::Writer& w, const AdContext& context) {
 
 AdContext readAd(const base::Context& ctx, storage::Executor& db, std::string_view context_id,
                  std::string* definition) {
+  if (base::has_nul(context_id)) throw events::ErrNotFound;
   auto row = db.query_row(ctx,
                           "SELECT context_id,COALESCE(app_user_id,''),placement,state,expires_at,"
                           "definition,verification,rewarded_at IS NOT NULL FROM ad_contexts WHERE "
@@ -51,7 +53,8 @@ AdContext readAd(const base::Context& ctx, storage::Executor& db, std::string_vi
 AdContext Service::CreateAd(const base::Context& ctx, std::string_view app_user_id,
                             std::string_view placement, std::string_view idempotency_key) const {
   auto configured = app.ad_placements.find(std::string(placement));
-  if (configured == app.ad_placements.end() || !config::is_operation_id(idempotency_key)) {
+  if (configured == app.ad_placements.end() || !config::is_operation_id(idempotency_key) ||
+      base::has_nul(app_user_id)) {
     throw events::ErrInvalidRequest;
   }
   config::AdPlacement shown = configured->second;
@@ -106,7 +109,8 @@ namespace {
 // The completion proper; ErrConflict from here leads to the review marking.
 AdContext complete(const Service& s, const base::Context& ctx, std::string_view context_id,
                    std::string_view app_user_id, std::string_view transaction_id) {
-  if (!transaction_id.empty() && !valid(transaction_id, kTransactionMaxBytes)) {
+  if ((!transaction_id.empty() && !valid(transaction_id, kTransactionMaxBytes)) ||
+      base::has_nul(app_user_id)) {
     throw events::ErrInvalidRequest;
   }
   return s.transaction(ctx, [&](storage::Tx& tx) {

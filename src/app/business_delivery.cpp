@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/json_decode.h"
 #include "events/errors.h"
+#include "net/http_client.h"
 
 namespace velkin::app {
 
@@ -42,12 +43,15 @@ bool validReceipt(const std::string& body, const events::Event& e) {
   for (const char* key : {"total", "redemptions", "matched", "skipped", "invalid"}) {
     if (!counters.contains(key)) return false;
   }
+  // Each counter is 0 or 1 before any sum, so that huge counters cannot
+  // overflow into a sum of 1.
+  const auto zero_or_one = [](std::int64_t n) { return n == 0 || n == 1; };
   const std::int64_t redemptions = counters["redemptions"];
   const std::int64_t matched = counters["matched"], skipped = counters["skipped"],
                      invalid = counters["invalid"];
-  return counters["total"] == 1 && (redemptions == 0 || redemptions == 1) &&
-         (!e.redeemed_at || redemptions == 1) && matched >= 0 && skipped >= 0 && invalid >= 0 &&
-         matched + skipped + invalid == 1;
+  return counters["total"] == 1 && zero_or_one(redemptions) &&
+         (!e.redeemed_at || redemptions == 1) && zero_or_one(matched) && zero_or_one(skipped) &&
+         zero_or_one(invalid) && matched + skipped + invalid == 1;
 }
 
 struct Outcome {
@@ -88,6 +92,9 @@ void Service::deliverBusiness(const base::Context& turn, const base::Context& li
     // sent again later.
     if (life.done()) throw;
     outcome = {"pending", "", "PLATFORM_NETWORK"};
+  } catch (const net::BodyError&) {
+    // The platform answered, but its answer broke off.
+    outcome = {"pending", "", "PLATFORM_RESPONSE"};
   } catch (const std::exception&) {
     outcome = {"pending", "", "PLATFORM_NETWORK"};
   }

@@ -1,5 +1,6 @@
 #include "app/claim.h"
 #include "app/service.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -14,6 +15,7 @@ constexpr std::string_view kClaimColumns =
 
 std::optional<Claim> readClaim(const base::Context& ctx, storage::Executor& db,
                                std::string_view column, std::string_view value) {
+  if (base::has_nul(value)) return std::nullopt;
   auto row = db.query_row(ctx, std::string(kClaimColumns) + std::string(column) + "=?", {value});
   if (!row) return std::nullopt;
   Claim c;
@@ -88,7 +90,7 @@ app::Claim Service::Reserve(const base::Context& ctx, std::string_view app_user_
 
 events::Record Service::Progress(const base::Context& ctx, events::Event event) const {
   if (event.app_id != app.id || event.redeemed_at || event.schema_version != 1 ||
-      event.data.empty()) {
+      event.data.empty() || base::has_nul(event.app_user_id) || base::has_nul(event.code)) {
     throw events::ErrInvalidRequest;
   }
   transaction(ctx, [&](storage::Tx& tx) {

@@ -2,6 +2,7 @@
 // player holds proves it.
 
 #include "app/service.h"
+#include "base/errors.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -14,10 +15,21 @@ void Service::DeactivateWithProof(const base::Context& ctx, std::string_view ses
   // A repeat after success asks nothing of the platform again.
   if (completedSelf(ctx, session_token, operation_id, "delete")) return;
   if (!config::is_operation_id(operation_id)) throw events::ErrInvalidRequest;
-  provenChange(ctx, session_token, login_method, code, login_name, password,
-               [&](storage::Tx& tx, const std::string& user) {
-                 accountOpTx(ctx, tx, user, "delete", operation_id, "self account deletion");
-               });
+  try {
+    provenChange(
+        ctx, session_token, login_method, code, login_name, password,
+        [&](storage::Tx& tx, const std::string& user) {
+          accountOpTx(ctx, tx, user, "delete", operation_id, "self account deletion");
+        },
+        [&](storage::Tx& tx) {
+          return completedSelfTx(ctx, tx, session_token, operation_id, "delete");
+        });
+  } catch (const base::BusinessError& refusal) {
+    // An identical request may have finished meanwhile: its session is
+    // revoked and its proof no longer holds (a one-time code used twice).
+    if (finishedMeanwhile(ctx, refusal, session_token, operation_id, "delete")) return;
+    throw;
+  }
 }
 
 }  // namespace velkin::app

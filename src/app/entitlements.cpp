@@ -4,6 +4,7 @@
 
 #include "app/service.h"
 #include "base/errors.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -45,6 +46,7 @@ std::string operation_sql(std::string_view tail, std::string_view more = "") {
 
 std::optional<EntitlementOperation> find_operation(const base::Context& ctx, storage::Executor& db,
                                                    std::string_view operation_id) {
+  if (base::has_nul(operation_id)) return std::nullopt;
   auto row = db.query_row(ctx, operation_sql("WHERE operation_id=?"), {operation_id});
   if (!row) return std::nullopt;
   return operation_of(*row);
@@ -105,7 +107,8 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
                                       std::string_view app_user_id, std::string_view scene,
                                       std::string_view operation_id) const {
   auto reward = app.reward_scenes.find(std::string(scene));
-  if (reward == app.reward_scenes.end() || !config::is_operation_id(operation_id)) {
+  if (reward == app.reward_scenes.end() || !config::is_operation_id(operation_id) ||
+      base::has_nul(app_user_id)) {
     throw events::ErrInvalidRequest;
   }
   const std::string digest = grant_digest(app_user_id, scene, reward->second);
@@ -171,6 +174,7 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
 std::vector<Balance> Service::Balances(const base::Context& ctx,
                                        std::string_view app_user_id) const {
   std::vector<Balance> out;
+  if (base::has_nul(app_user_id)) return out;  // no such player
   for (const auto& row : db->query(ctx,
                                    "SELECT field,balance,held FROM entitlement_balances WHERE "
                                    "app_user_id=? ORDER BY field COLLATE BINARY",
@@ -187,7 +191,8 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
                                                  std::string_view field, std::int64_t amount,
                                                  std::string_view operation_id) const {
   if (!app.entitlement_fields.contains(std::string(field)) || amount < 1 ||
-      amount > kMaxReservation || !config::is_operation_id(operation_id)) {
+      amount > kMaxReservation || !config::is_operation_id(operation_id) ||
+      base::has_nul(app_user_id)) {
     throw events::ErrInvalidRequest;
   }
   return transaction(ctx, [&](storage::Tx& tx) {
@@ -244,8 +249,9 @@ EntitlementOperation Service::SettleEntitlement(const base::Context& ctx,
 std::vector<EntitlementOperation> Service::EntitlementHistory(const base::Context& ctx,
                                                               std::string_view app_user_id,
                                                               std::string_view cursor) const {
-  if (cursor.size() > kMaxCursorBytes) throw events::ErrInvalidRequest;
+  if (cursor.size() > kMaxCursorBytes || base::has_nul(cursor)) throw events::ErrInvalidRequest;
   std::vector<EntitlementOperation> out;
+  if (base::has_nul(app_user_id)) return out;  // no such player
   for (const auto& row :
        db->query(ctx,
                  operation_sql("WHERE app_user_id=? AND operation_id COLLATE BINARY>? ORDER BY "

@@ -6,6 +6,7 @@
 #include "app/service.h"
 #include "app/session.h"
 #include "base/json_writer.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -34,6 +35,19 @@ std::string next_state(std::string_view action, const std::string& state) {
   return "";
 }
 
+// The self-service repeat test's reading, on the store or in a transaction.
+bool recorded_self(const base::Context& ctx, storage::Executor& ex, std::string_view session_token,
+                   std::string_view operation_id, std::string_view action) {
+  // The session row only has to exist: the operation itself revoked it.
+  return ex.query_row(ctx,
+                      "SELECT COUNT(*) FROM account_operations a JOIN sessions s ON "
+                      "s.app_user_id=a.app_user_id WHERE a.operation_id=? AND a.action=? AND "
+                      "s.token_hash=?",
+                      {operation_id, action, hash(session_token)})
+             .value()[0]
+             .as_int() == 1;
+}
+
 }  // namespace
 
 void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id,
@@ -50,6 +64,7 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
     if ((*done)[0].as_text() == digest) return;
     throw events::ErrConflict;
   }
+  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
   auto user = tx.query_row(ctx, "SELECT state FROM users WHERE app_user_id=?", {app_user_id});
   if (!user) throw events::ErrNotFound;
   const std::string state = (*user)[0].as_text();
@@ -79,6 +94,7 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
 }
 
 AccountStatus Service::Account(const base::Context& ctx, std::string_view app_user_id) const {
+  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
   auto row = db->query_row(ctx,
                            "SELECT app_user_id,state,session_epoch FROM users WHERE "
                            "app_user_id=?",
@@ -101,20 +117,29 @@ bool Service::completedSelf(const base::Context& ctx, std::string_view session_t
   if (session_token.size() != kTokenLength || !config::is_operation_id(operation_id)) {
     throw events::ErrInvalidRequest;
   }
-  // The session row only has to exist: the operation itself revoked it.
-  return db->query_row(ctx,
-                       "SELECT COUNT(*) FROM account_operations a JOIN sessions s ON "
-                       "s.app_user_id=a.app_user_id WHERE a.operation_id=? AND a.action=? AND "
-                       "s.token_hash=?",
-                       {operation_id, action, hash(session_token)})
-             .value()[0]
-             .as_int() == 1;
+  return recorded_self(ctx, *db, session_token, operation_id, action);
+}
+
+bool Service::completedSelfTx(const base::Context& ctx, storage::Tx& tx,
+                              std::string_view session_token, std::string_view operation_id,
+                              std::string_view action) const {
+  return recorded_self(ctx, tx, session_token, operation_id, action);
+}
+
+bool Service::finishedMeanwhile(const base::Context& ctx, const base::BusinessError& refusal,
+                                std::string_view session_token, std::string_view operation_id,
+                                std::string_view action) const {
+  return (refusal == ErrInvalidSession || refusal == ErrInvalidCredentials) &&
+         completedSelf(ctx, session_token, operation_id, action);
 }
 
 void Service::RevokeAll(const base::Context& ctx, std::string_view session_token,
                         std::string_view operation_id) const {
   if (completedSelf(ctx, session_token, operation_id, "revoke")) return;
   transaction(ctx, [&](storage::Tx& tx) {
+    // An identical request may have finished since the test above, revoking
+    // the session checked next: its answer is this one's.
+    if (completedSelfTx(ctx, tx, session_token, operation_id, "revoke")) return;
     const std::string user_id = validSessionTx(ctx, tx, session_token);
     accountOpTx(ctx, tx, user_id, "revoke", operation_id, "self logout all");
   });
@@ -126,18 +151,24 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
   if (!password_length_ok(password) || !config::is_operation_id(operation_id)) {
     throw events::ErrInvalidRequest;
   }
-  PasswordSlot slot;
-  const Session session = ValidateSession(ctx, session_token);
-  admit(ctx, "change", session.user.app_user_id);
   static constexpr std::string_view kStoredHash =
       "SELECT password_hash FROM password_accounts WHERE app_user_id=?";
-  auto stored = db->query_row(ctx, kStoredHash, {session.user.app_user_id});
-  if (!stored) throw ErrInvalidCredentials;
-  const std::string checked = (*stored)[0].as_text();
-  if (!passwordMatches(password, checked)) throw ErrInvalidCredentials;
-  slot.release();
+  std::string checked;
+  try {
+    PasswordSlot slot;
+    const Session session = ValidateSession(ctx, session_token);
+    admit(ctx, "change", session.user.app_user_id);
+    auto stored = db->query_row(ctx, kStoredHash, {session.user.app_user_id});
+    if (!stored) throw ErrInvalidCredentials;
+    checked = (*stored)[0].as_text();
+    if (!passwordMatches(password, checked)) throw ErrInvalidCredentials;
+  } catch (const base::BusinessError& refusal) {
+    if (finishedMeanwhile(ctx, refusal, session_token, operation_id, "delete")) return;
+    throw;
+  }
 
   transaction(ctx, [&](storage::Tx& tx) {
+    if (completedSelfTx(ctx, tx, session_token, operation_id, "delete")) return;
     const std::string user_id = validSessionTx(ctx, tx, session_token);
     auto current = tx.query_row(ctx, kStoredHash, {user_id});
     // The password was checked outside the transaction: it must not have

@@ -143,14 +143,16 @@ void Service::sameSessionUserTx(const base::Context& ctx, storage::Tx& tx,
   if (validSessionTx(ctx, tx, session_token) != app_user_id) throw ErrInvalidSession;
 }
 
-void Service::provenChange(
-    const base::Context& ctx, std::string_view session_token, std::string_view login_method,
-    std::string_view code, std::string_view login_name, std::string_view password,
-    const std::function<void(storage::Tx&, const std::string&)>& change) const {
+void Service::provenChange(const base::Context& ctx, std::string_view session_token,
+                           std::string_view login_method, std::string_view code,
+                           std::string_view login_name, std::string_view password,
+                           const std::function<void(storage::Tx&, const std::string&)>& change,
+                           const std::function<bool(storage::Tx&)>& done) const {
   const Session session = ValidateSession(ctx, session_token);
   const IdentityProof proof = verifiedProof(ctx, false, login_method, code, login_name, password);
   const std::string& user = session.user.app_user_id;
   transaction(ctx, [&](storage::Tx& tx) {
+    if (done && done(tx)) return;
     sameSessionUserTx(ctx, tx, session_token, user);
     confirmProofTx(ctx, tx, user, login_method, proof);
     change(tx, user);

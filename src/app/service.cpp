@@ -46,7 +46,7 @@ std::string hash(std::string_view text) {
 
 bool valid(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes || config::has_outer_space(text)) return false;
-  return text.find_first_of("\r\n\t") == std::string_view::npos;
+  return text.find_first_of(std::string_view("\r\n\t\0", 4)) == std::string_view::npos;
 }
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {

@@ -62,7 +62,8 @@ std::string randomID();
 std::string hash(std::string_view text);
 
 // Whether `text` is one usable line: not empty, at most `max_bytes` bytes, no
-// leading or trailing Unicode white space and no CR, LF or tab anywhere.
+// leading or trailing Unicode white space and no CR, LF, tab or NUL anywhere
+// (see base::has_nul).
 bool valid(std::string_view text, std::size_t max_bytes);
 
 // A point in time as stored: Unix milliseconds, the sub-millisecond part
@@ -248,6 +249,18 @@ class Service {
   // a malformed token or operation ID.
   bool completedSelf(const base::Context& ctx, std::string_view session_token,
                      std::string_view operation_id, std::string_view action) const;
+  // completedSelf's reading inside the operation's own transaction, before
+  // its session check: an identical request that finished meanwhile has
+  // revoked that session, and its answer is the retry's.
+  bool completedSelfTx(const base::Context& ctx, storage::Tx& tx, std::string_view session_token,
+                       std::string_view operation_id, std::string_view action) const;
+  // Whether `refusal`, met before the transaction, is what an identical
+  // request that finished meanwhile causes (its session revoked, its
+  // password account gone) and that request is recorded: the retry then
+  // answers as it did.
+  bool finishedMeanwhile(const base::Context& ctx, const base::BusinessError& refusal,
+                         std::string_view session_token, std::string_view operation_id,
+                         std::string_view action) const;
 
   // --- external logins and identities ---
 
@@ -429,11 +442,14 @@ class Service {
                       std::string_view login_method, const IdentityProof& proof) const;
   // Runs `change(tx, user)` in one transaction for the session's user, once
   // the proof (login method, code, login name, password) has been verified
-  // before the transaction and confirmed inside it.
+  // before the transaction and confirmed inside it. When `done(tx)`, asked
+  // first inside the transaction, says the change is already recorded,
+  // nothing else is checked or changed.
   void provenChange(const base::Context& ctx, std::string_view session_token,
                     std::string_view login_method, std::string_view code,
                     std::string_view login_name, std::string_view password,
-                    const std::function<void(storage::Tx&, const std::string&)>& change) const;
+                    const std::function<void(storage::Tx&, const std::string&)>& change,
+                    const std::function<bool(storage::Tx&)>& done = nullptr) const;
   // The session's user inside `tx`, who must still be `app_user_id`
   // (ErrInvalidSession otherwise).
   void sameSessionUserTx(const base::Context& ctx, storage::Tx& tx, std::string_view session_token,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_decode.h"
+#include "base/nul.h"
 #include "config/patterns.h"
 #include "events/errors.h"
 
@@ -78,9 +79,9 @@ void check(bool ok) {
 
 void Event::Validate(const base::Clock& now) const {
   check(schema_version == 1 && config::is_operation_id(id));
-  check(!app_id.empty() && app_id.size() <= 64);
-  check(!app_user_id.empty() && app_user_id.size() <= 128);
-  check(!code.empty() && code.size() <= 128);
+  check(!app_id.empty() && app_id.size() <= 64 && !base::has_nul(app_id));
+  check(!app_user_id.empty() && app_user_id.size() <= 128 && !base::has_nul(app_user_id));
+  check(!code.empty() && code.size() <= 128 && !base::has_nul(code));
   check(!occurred_at.is_zero());
   check(!in_future(occurred_at, now));
   check(redeemed_at || !data.empty());

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json_value.h"
+#include "base/nul.h"
 #include "events/errors.h"
 
 namespace velkin::events {
@@ -80,6 +81,7 @@ bool Put(const base::Context& ctx, storage::Executor& ex, const Event& event,
 
 Record Get(const base::Context& ctx, storage::Executor& db, std::string_view app_id,
            std::string_view event_id) {
+  if (base::has_nul(app_id) || base::has_nul(event_id)) throw ErrNotFound;
   auto row = db.query_row(
       ctx,
       "SELECT payload,state,attempts,result,last_error FROM events WHERE app_id=? AND event_id=?",
@@ -148,6 +150,8 @@ bool Finish(const base::Context& ctx, storage::Db& db, std::string_view state,
 
 void Retry(const base::Context& ctx, storage::Db& db, std::string_view app_id,
            std::string_view event_id) {
+  // No stored event can have such an ID: as for any unknown one.
+  if (base::has_nul(app_id) || base::has_nul(event_id)) throw ErrConflict;
   const auto changed = db.exec(ctx,
                                "UPDATE events SET state='pending',attempts=0,next_at=0,"
                                "lease_until=0,last_error='' WHERE app_id=? AND event_id=? AND "

@@ -241,7 +241,16 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
       return true;
     }
   }
-  const std::int64_t due = next_due(ctx, tenant);
+  std::int64_t due = kNever;
+  try {
+    due = next_due(ctx, tenant);
+  } catch (...) {
+    // The check failed (a busy store, a timeout): the request that made the
+    // App worth asking still counts, so the App is asked again after its rest
+    // instead of at its idle recheck minutes later.
+    if (touched) tenant.touched = true;
+    throw;
+  }
   const std::int64_t now = clock_->now_millis();
   {
     std::lock_guard lock(tenant.mu);

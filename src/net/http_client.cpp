@@ -1,19 +1,15 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "base/errors.h"
 #include "net/transfer_pool.h"
+#include "net/trust_store.h"
 
 namespace velkin::net {
 namespace {
@@ -21,17 +17,6 @@ namespace {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct X509InfosFree {
-  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
-};
-
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // An easy handle attached to a multi handle, detached on every way out.
 class Attachment {
@@ -58,35 +43,12 @@ void global_init() {
   });
 }
 
-// The certificates of the bundle named by SSL_CERT_FILE. They are added to
-// the store libcurl has already filled from the system, because OpenSSL's own
-// handling of the variable would replace the system file instead. An
-// unreadable or empty bundle adds nothing.
-const std::vector<X509Ptr>& extra_roots() {
-  static const std::vector<X509Ptr> roots = [] {
-    std::vector<X509Ptr> out;
-    const char* path = std::getenv("SSL_CERT_FILE");
-    if (path == nullptr || *path == '\0') return out;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path, "r"));
-    if (bio) {
-      std::unique_ptr<STACK_OF(X509_INFO), X509InfosFree> infos(
-          PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-      for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-        X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
-        if (cert != nullptr && X509_up_ref(cert) == 1) out.emplace_back(cert);
-      }
-    }
-    ERR_clear_error();
-    return out;
-  }();
-  return roots;
-}
-
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  // A certificate already in the store is not an error worth failing for.
-  for (const auto& cert : extra_roots()) X509_STORE_add_cert(store, cert.get());
-  ERR_clear_error();
+// Every connection verifies its peer against the process's one loaded trust
+// store instead of libcurl loading the system bundle for it.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = process_trust_store().current();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -94,6 +56,11 @@ struct Transfer {
   const base::Context& ctx;
   std::size_t max_body_bytes;
   ClientResponse response;
+  // The status line seen last was an interim (1xx) one.
+  bool interim = false;
+  // The final answer's header section is complete: what fails from here on
+  // fails while reading the body.
+  bool head_done = false;
 };
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -109,12 +76,21 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
 }
 
 std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   // A status line starts a response; what an interim 1xx carried is dropped.
   if (line.starts_with("HTTP/")) {
     headers = Headers();
+    const auto space = line.find(' ');
+    transfer.interim =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    return n;
+  }
+  // The empty line ends a header section.
+  if (line.empty()) {
+    if (!transfer.interim) transfer.head_done = true;
     return n;
   }
   const auto colon = line.find(':');
@@ -219,26 +195,20 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
   set(h, CURLOPT_WRITEDATA, &transfer);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the peer's: keep it out of the header
+  // section that tells a body failure apart.
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   set(h, CURLOPT_XFERINFODATA, &transfer);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  // A libcurl built without a default CA location would trust nothing.
-  char* default_cafile = nullptr;
-  char* default_capath = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_cafile);
-  curl_easy_getinfo(h, CURLINFO_CAPATH, &default_capath);
-  if (default_cafile == nullptr && default_capath == nullptr) {
-    set(h, CURLOPT_CAINFO, X509_get_default_cert_file());
-    set(h, CURLOPT_CAPATH, X509_get_default_cert_dir());
-  }
-  if (!extra_roots().empty()) {
-    set(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    // A cached store would be shared without the additions.
-    set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  }
+  // libcurl loads nothing itself: the shared store replaces what it would
+  // have loaded (see process_trust_store).
+  set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
 
   if (head) {
     set(h, CURLOPT_NOBODY, 1L);
@@ -280,7 +250,15 @@ ClientResponse Client::send(const base::Context& ctx, const ClientRequest& reque
     if (result == CURLE_OPERATION_TIMEDOUT && context_bound) {
       throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
     }
-    throw base::Error(std::string("http request failed: ") + curl_easy_strerror(result));
+    const std::string text = std::string("http request failed: ") + curl_easy_strerror(result);
+    if (transfer.head_done) throw BodyError(text);
+    throw base::Error(text);
+  }
+
+  // libcurl takes a connection closed inside the header section for the end
+  // of an empty answer; it is no answer.
+  if (!transfer.head_done) {
+    throw base::Error(std::string("http request failed: ") + curl_easy_strerror(CURLE_RECV_ERROR));
   }
 
   long status = 0;

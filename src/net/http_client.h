@@ -6,11 +6,22 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "net/http.h"
 
 namespace velkin::net {
 
 class TransferPool;
+
+// An exchange that failed once the answer's status line and header section
+// had arrived: the peer took the request and answered, but the body broke
+// off (connection closed or reset early, the total timeout). Callers that
+// judge answers tell this from a failure to connect or send; its text is
+// that of any other failed exchange.
+class BodyError : public base::Error {
+ public:
+  using base::Error::Error;
+};
 
 struct ClientRequest {
   std::string method;  // "GET", "POST", ...
@@ -28,9 +39,10 @@ struct ClientResponse {
 
 // Outbound HTTP for calls to outside services. Each exchange is bounded by
 // the total timeout and by the caller's Context; redirects are never
-// followed (a 3xx is the answer). HTTPS peers are verified against the system
-// store and, when SSL_CERT_FILE names a PEM bundle, against that bundle too
-// (read once per process).
+// followed (a 3xx is the answer). HTTPS peers are verified against the
+// process's trust store (see net/trust_store.h): the system's certificates
+// and, when SSL_CERT_FILE names a PEM bundle, that bundle's too, loaded once
+// and again when a file changes.
 //
 // Connections are kept open after an exchange that completed, up to
 // `max_idle_connections` of them (the least recently used go first), and
@@ -50,7 +62,8 @@ class Client {
 
   // Throws the Context's ContextError when it ends the exchange (also while
   // in progress), and Error with a short text, free of URL and headers, for
-  // invalid requests, network and TLS failures and the total timeout.
+  // invalid requests, network and TLS failures and the total timeout;
+  // BodyError when that failure came while the body was being read.
   ClientResponse send(const base::Context& ctx, const ClientRequest& request,
                       std::size_t max_body_bytes) const;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/nul.h"
 
 namespace velkin::storage {
 
@@ -42,7 +43,7 @@ std::unique_ptr<Tx> begin_write(const base::Context& ctx, Db& db, bool postgres)
 
 TableWriter::TableWriter(const base::Context& ctx, Tx& tx, bool postgres, std::string table,
                          const std::vector<std::string>& columns)
-    : ctx_(ctx), tx_(tx), postgres_(postgres), table_(std::move(table)) {
+    : ctx_(ctx), tx_(tx), postgres_(postgres), table_(std::move(table)), columns_(columns) {
   std::string names, marks;
   for (const auto& column : columns) {
     if (!names.empty()) {
@@ -71,6 +72,12 @@ void TableWriter::insert(std::vector<Value> values) {
       fail(std::current_exception());
     }
     return;
+  }
+  for (std::size_t i = 0; i < values.size() && i < columns_.size(); ++i) {
+    const auto* text = std::get_if<std::string>(&values[i].raw());
+    if (text != nullptr && base::has_nul(*text)) {
+      fail(std::make_exception_ptr(base::Error("column " + columns_[i] + " holds a NUL byte")));
+    }
   }
   batch_bytes_ += size_of(values);
   batch_.push_back(Statement{sql_, std::move(values)});

@@ -19,7 +19,9 @@ std::unique_ptr<Tx> begin_write(const base::Context& ctx, Db& db, bool postgres)
 // statement. On SQLite each row runs at once (the store keeps the statement
 // prepared); on PostgreSQL rows are sent in batches, each in one round trip.
 // A failed insert throws "transfer <table>: <the store's error>", at the
-// latest from finish().
+// latest from finish(). A text that PostgreSQL cannot hold (one with a NUL)
+// is refused before it is sent, as "transfer <table>: column <column> holds
+// a NUL byte", so that the operator knows what to clean up.
 class TableWriter {
  public:
   TableWriter(const base::Context& ctx, Tx& tx, bool postgres, std::string table,
@@ -37,6 +39,7 @@ class TableWriter {
   Tx& tx_;
   const bool postgres_;
   const std::string table_;
+  const std::vector<std::string> columns_;
   std::string sql_;
   std::vector<Statement> batch_;
   std::size_t batch_bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/ads.h"
 #include "app/errors.h"
@@ -153,16 +154,62 @@ TEST_F(AdCallbacksTest, TransactionIdsProveOneContext) {
   EXPECT_EQ(verify("level_end", csj(other, "t1", csj_sign("t1"))), code(events::ErrConflict));
   // A second proof for a context already proven by another transaction.
   EXPECT_EQ(verify("level_end", csj(ad_, "t9", csj_sign("t9"))), code(events::ErrConflict));
+  EXPECT_EQ(proofs(), 1);
+}
 
-  // A transaction a client completion used cannot prove another context.
-  const std::string third = svc_->CreateAd(ctx_, "ab1", "level_end", "k4").context_id;
-  svc_->CompleteAd(ctx_, third, "ab1", "t3");
-  EXPECT_EQ(verify("level_end", csj(other, "t3", csj_sign("t3"))), code(events::ErrConflict));
-  EXPECT_EQ(verification(other), "pending//1");
-  // ... while the completed context's own callback is still recorded.
-  EXPECT_EQ(verify("level_end", csj(third, "t3", csj_sign("t3"))), "ok");
-  EXPECT_EQ(verification(third), "valid//3");
-  EXPECT_EQ(proofs(), 2);
+// Two contexts A and B of one player and one transaction ID T: only what the
+// network proved binds T to a context. A client's claim at completion is not
+// evidence, so it never blocks the network's proof for another context (the
+// claiming context then times out unverified); a proof does block a later
+// claim, and a second proof, for another context.
+TEST_F(AdCallbacksTest, OnlyProvenTransactionsBindAcrossContexts) {
+  struct Step {
+    char context;   // 'A' or 'B'
+    bool callback;  // the network's valid callback, else the client's completion
+    std::string outcome;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string a, b;  // verification/reason/report version after the steps
+  };
+  const std::string ok = "ok", conflict = code(events::ErrConflict);
+  const Case cases[] = {
+      {"A claims T, then B is proven with T",
+       {{'A', false, ok}, {'B', true, ok}},
+       "pending//2",
+       "valid//2"},
+      {"B is proven with T, then A claims T",
+       {{'B', true, ok}, {'A', false, conflict}},
+       "invalid/COMPLETION_CONFLICT_REQUIRES_REVIEW/2",
+       "valid//2"},
+      {"T is proven twice for B", {{'B', true, ok}, {'B', true, ok}}, "pending//1", "valid//2"},
+      {"B is proven with T, then A is proven with T",
+       {{'B', true, ok}, {'A', true, conflict}},
+       "pending//1",
+       "valid//2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string a =
+        svc_->CreateAd(ctx_, "ab1", "level_end", "a" + std::to_string(n)).context_id;
+    const std::string b =
+        svc_->CreateAd(ctx_, "ab1", "level_end", "b" + std::to_string(n)).context_id;
+    const std::string t = "T" + std::to_string(n);
+    for (const Step& step : c.steps) {
+      const std::string& id = step.context == 'A' ? a : b;
+      EXPECT_EQ(step.callback ? verify("level_end", csj(id, t, csj_sign(t)))
+                              : outcome([&] { svc_->CompleteAd(ctx_, id, "ab1", t); }),
+                step.outcome)
+          << step.context << (step.callback ? " proven" : " claims");
+    }
+    EXPECT_EQ(verification(a), c.a);
+    EXPECT_EQ(verification(b), c.b);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ad_transactions WHERE transaction_id=?", {t}), 1);
+    EXPECT_EQ(scalar("SELECT context_id FROM ad_transactions WHERE transaction_id=?", {t}), b);
+  }
 }
 
 TEST_F(AdCallbacksTest, CallbacksAndCompletionsAgreeOnTheTransaction) {

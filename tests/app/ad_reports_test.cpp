@@ -14,6 +14,7 @@
 #include "ledger_fixture.h"
 #include "support/fake_miniapp.h"
 #include "support/fake_platform.h"
+#include "support/raw_server.h"
 
 namespace velkin::app {
 namespace {
@@ -159,10 +160,21 @@ TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
   const auto fixed = [](FakePlatform::Reply r) {
     return [r](const FakePlatform::Seen&) { return r; };
   };
+  // The receipt's version as a JSON number text; the version is compared,
+  // never summed, so its bounds are those of the decoder.
+  const auto version_text = [](std::string version) {
+    return [version](const FakePlatform::Seen& s) {
+      const std::string id = s.headers.get("X-Event-Id").value_or("").substr(3, 32);
+      return FakePlatform::Reply(
+          200, R"({"accepted":true,"contextId":")" + id + R"(","version":)" + version + "}");
+    };
+  };
   const Case cases[] = {
       {"same version", receipt(0), "delivered/1/"},
       {"newer version", receipt(1), "delivered/1/"},
       {"older version", receipt(-1), "pending/1/PLATFORM_RECEIPT"},
+      {"largest version", version_text("9223372036854775807"), "delivered/1/"},
+      {"version past 64 bits", version_text("9223372036854775808"), "pending/1/PLATFORM_RECEIPT"},
       {"65536 bytes", padded(65536), "delivered/1/"},
       {"65537 bytes", padded(65537), "pending/1/PLATFORM_RECEIPT"},
       {"not accepted", fixed({200, R"({"accepted":false,"contextId":"x","version":9})"}),
@@ -244,6 +256,30 @@ TEST_F(AdReportsTest, NetworkFailuresAndHangsArePlatformNetwork) {
   const AdContext refused = create();
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(report(refused.context_id), "pending/1/PLATFORM_NETWORK/2000");
+}
+
+// A receipt that breaks off while it is read is no receipt; a platform that
+// could not be reached, or answered nothing, is a network failure.
+TEST_F(AdReportsTest, AReceiptThatBreaksOffIsNotAReceipt) {
+  struct Case {
+    const char* name;
+    std::string answer;  // bytes the platform writes before it closes
+    std::string outcome;
+  } cases[] = {
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"accepted\"",
+       "pending/1/PLATFORM_RECEIPT"},
+      {"header section cut off", "HTTP/1.1 200 OK\r\nContent-Len", "pending/1/PLATFORM_NETWORK"},
+      {"closed without an answer", "", "pending/1/PLATFORM_NETWORK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawServer platform(c.answer);
+    svc_ = service(with_platform(platform.url()));
+    const AdContext ad = create();
+    EXPECT_EQ(deliver(), "ok");
+    EXPECT_EQ(report(ad.context_id), c.outcome + "/2000");
+    EXPECT_EQ(platform.requests(), 1);
+  }
 }
 
 TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {

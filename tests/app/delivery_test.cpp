@@ -4,6 +4,7 @@
 #include "app/ads.h"
 #include "base/errors.h"
 #include "platform_fixture.h"
+#include "support/raw_server.h"
 
 namespace velkin::app {
 namespace {
@@ -35,6 +36,15 @@ TEST_F(DeliveryTest, OutcomeTable) {
       {false, Reply(200, R"({"total":1,"redemptions":0,"matched":1,"skipped":0,"invalid":1})"),
        "pending", "INVALID_RECEIPT"},
       {false, Reply(200, R"({"total":1,"redemptions":0,"matched":1,"skipped":0,"invalid":"0"})"),
+       "pending", "INVALID_RECEIPT"},
+      // Counters that would add up to 1 only by overflowing.
+      {false,
+       Reply(200, R"({"total":1,"redemptions":0,"matched":9223372036854775807,)"
+                  R"("skipped":9223372036854775807,"invalid":3})"),
+       "pending", "INVALID_RECEIPT"},
+      {true,
+       Reply(200, R"({"total":1,"redemptions":1,"matched":-9223372036854775808,)"
+                  R"("skipped":-9223372036854775807,"invalid":2})"),
        "pending", "INVALID_RECEIPT"},
       {true, Reply(200, std::string(65537, ' ')), "pending", "PLATFORM_RESPONSE"},
       {true, Reply(429, "{}"), "pending", "PLATFORM_HTTP_429"},
@@ -86,6 +96,44 @@ TEST_F(DeliveryTest, AHangingPlatformLeavesTheEventPending) {
   quick->deliverBusiness(ctx_, ctx_);
   EXPECT_EQ(record("e-1").state, "pending");
   EXPECT_EQ(record("e-1").last_error, "PLATFORM_NETWORK");
+}
+
+// An answer that breaks off while its body is read is a failed read, told
+// apart from a platform that could not be reached or answered nothing.
+TEST_F(DeliveryTest, AnAnswerThatBreaksOffIsAFailedRead) {
+  struct Case {
+    const char* name;
+    std::string answer;  // bytes the platform writes before it closes
+    std::string error;
+  } cases[] = {
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"total\"",
+       "PLATFORM_RESPONSE"},
+      {"error body shorter than announced",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{}", "PLATFORM_RESPONSE"},
+      {"header section cut off", "HTTP/1.1 200 OK\r\nContent-Len", "PLATFORM_NETWORK"},
+      {"closed without an answer", "", "PLATFORM_NETWORK"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e-" + std::to_string(i++);
+    queue(id, true);
+    testing::RawServer platform(c.answer);
+    config::App a = platform_app();
+    a.platform_url = platform.url();
+    auto svc = ledger(a);
+    svc->deliverBusiness(ctx_, ctx_);
+    const auto r = record(id);
+    EXPECT_EQ(r.state, "pending");
+    EXPECT_EQ(r.last_error, c.error);
+    EXPECT_EQ(platform.requests(), 1);
+  }
+  // Nothing listening at all.
+  queue("refused", true);
+  config::App a = platform_app();
+  a.platform_url = "http://127.0.0.1:1";
+  ledger(a)->deliverBusiness(ctx_, ctx_);
+  EXPECT_EQ(record("refused").last_error, "PLATFORM_NETWORK");
 }
 
 TEST_F(DeliveryTest, NoSendStartsWithoutTheClientTimeoutLeftInTheTurn) {

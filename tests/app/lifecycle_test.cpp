@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts_fixture.h"
 #include "app/account_status.h"
 #include "app/errors.h"
 #include "app/session.h"
 #include "events/errors.h"
+#include "ledger_fixture.h"
 
 namespace velkin::app {
 namespace {
@@ -237,6 +244,109 @@ TEST_F(LifecycleTest, DeactivateAndChangePasswordShareTheChangeBuckets) {
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
             code(ErrAuthRateLimited));
 }
+
+// The App's real store, whose transactions each calling thread begins only
+// once `parties` threads have reached their `nth` transaction (or after 10
+// seconds): identical requests then all pass their checks before the
+// transaction ahead of any of them committing.
+class HeldStore final : public storage::Db {
+ public:
+  HeldStore(std::shared_ptr<storage::Db> store, int nth, int parties)
+      : store_(std::move(store)), nth_(nth), parties_(parties) {}
+
+  std::int64_t exec(const base::Context& ctx, std::string_view sql,
+                    const storage::Params& params) override {
+    return store_->exec(ctx, sql, params);
+  }
+  storage::Rows query(const base::Context& ctx, std::string_view sql,
+                      const storage::Params& params) override {
+    return store_->query(ctx, sql, params);
+  }
+  std::unique_ptr<storage::Tx> begin(const base::Context& ctx,
+                                     storage::TxOptions options) override {
+    thread_local int begun = 0;  // each caller is a fresh thread
+    if (++begun == nth_) {
+      std::unique_lock lock(mu_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= parties_; });
+    }
+    return store_->begin(ctx, options);
+  }
+  void ping(const base::Context& ctx) override { store_->ping(ctx); }
+  void close() noexcept override {}
+
+ private:
+  const std::shared_ptr<storage::Db> store_;
+  const int nth_, parties_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+class SelfServiceRetries : public LedgerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") on_postgres();
+  }
+};
+
+// A client that sends its own self-service request again while the first is
+// still running gets the first one's answer: the request that finds the
+// operation done, before the transaction or inside it, succeeds instead of
+// failing the session (or password) that the first one revoked.
+TEST_P(SelfServiceRetries, IdenticalConcurrentRequestsAllSucceedOnce) {
+  // The request: the service, the player's session, login name and the
+  // operation ID.
+  using Op =
+      std::function<void(const Service&, const Session&, const std::string&, const std::string&)>;
+  struct Case {
+    const char* name;
+    int parties;
+    int held_at;  // which transaction of each request waits for the others
+    std::string action;
+    Op op;
+  };
+  const Op revoke = [&](const Service& s, const Session& p, const std::string&,
+                        const std::string& op) { s.RevokeAll(ctx_, p.token, op); };
+  const Op deactivate = [&](const Service& s, const Session& p, const std::string&,
+                            const std::string& op) { s.Deactivate(ctx_, p.token, kPassword, op); };
+  const Op proven = [&](const Service& s, const Session& p, const std::string& name,
+                        const std::string& op) {
+    s.DeactivateWithProof(ctx_, p.token, op, "password", "", name, kPassword);
+  };
+  // Deactivations compute Argon2id, for which the process has two slots.
+  const Case cases[] = {
+      {"revoke-all", 6, 1, "revoke", revoke},
+      {"deactivate, held at its attempt count", 2, 1, "delete", deactivate},
+      {"deactivate, held at its transaction", 2, 2, "delete", deactivate},
+      {"deactivate with a proof, held at its attempt count", 2, 1, "delete", proven},
+      {"deactivate with a proof, held at its transaction", 2, 2, "delete", proven},
+  };
+  const auto setup = service();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "player_" + std::to_string(++n);
+    const std::string op = "op-" + std::to_string(n);
+    const Session p = setup->Register(ctx_, name, kPassword);
+    const Service held(std::make_shared<HeldStore>(db_, c.held_at, c.parties), make_app(), clock_);
+    std::vector<std::string> answers(c.parties);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < c.parties; ++i) {
+      requests.emplace_back([&, i] { answers[i] = outcome([&] { c.op(held, p, name, op); }); });
+    }
+    for (auto& r : requests) r.join();
+    EXPECT_EQ(answers, std::vector<std::string>(c.parties, "ok"));
+    const std::string& user = p.user.app_user_id;
+    EXPECT_EQ(setup->Account(ctx_, user),
+              (AccountStatus{user, c.action == "delete" ? "deleted" : "active", 1}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE operation_id=?", {op}), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SelfServiceRetries, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace velkin::app

@@ -160,11 +160,12 @@ TEST(Routines, ValidAcceptsOnlyOneTrimmedLineWithinTheLimit) {
       {"a\tb", 8, false},
       {"a\nb", 8, false},
       {"a\rb", 8, false},
-      {"\u3000abc", 8, false},  // ideographic space
-      {"abc\u00a0", 8, false},  // no-break space
-      {"abc\u0085", 8, false},  // next line
-      {"a b", 8, true},         // inner blanks are fine
-      {"a\vb", 8, true},        // only CR, LF and tab are refused inside
+      {std::string("a\0b", 3), 8, false},  // no store can hold a NUL
+      {"\u3000abc", 8, false},             // ideographic space
+      {"abc\u00a0", 8, false},             // no-break space
+      {"abc\u0085", 8, false},             // next line
+      {"a b", 8, true},                    // inner blanks are fine
+      {"a\vb", 8, true},                   // only CR, LF, tab and NUL are refused inside
       {"12345678", 8, true},
       {"123456789", 8, false},
       {"\u00e9\u00e9\u00e9\u00e9", 8, true},  // bytes, not characters

@@ -132,6 +132,41 @@ TEST_F(Workers, AnAppWithNothingToSendIsNotScheduled) {
   EXPECT_EQ(t->next, 0) << "never had a turn";
 }
 
+// A request made the App worth asking, and then its due-work check failed:
+// the App is asked again after its rest, not at its idle recheck minutes
+// later.
+TEST_F(Workers, AFailedDueCheckIsAskedAgainAfterTheRest) {
+  fake.on(kReportPath, Reply(200, kReceipt));
+  start(0);
+  Tenant* t = host->tenant("demo");
+  const auto turn_after = [&](std::int64_t next) {
+    return eventually([&] {
+      std::lock_guard lock(t->mu);
+      return !t->working && t->next > next;
+    });
+  };
+  ASSERT_TRUE(turn_after(0)) << "a first turn found nothing due";
+
+  // An event arrives, as with a request, while the check cannot be answered.
+  auto db = storage::Open(ctx, dir.file("app.db"), "demo");
+  events::Put(ctx, *db, redemption("e-1", clock->now_millis()), *clock);
+  db->exec(ctx, "ALTER TABLE events RENAME TO events_away");
+  std::int64_t next = 0;
+  {
+    std::lock_guard lock(t->mu);
+    next = t->next;
+  }
+  t->touched = true;
+  clock->advance(3s);
+  ASSERT_TRUE(turn_after(next)) << "a turn whose check failed";
+  EXPECT_EQ(reports(), 0u);
+
+  db->exec(ctx, "ALTER TABLE events_away RENAME TO events");
+  db->close();
+  clock->advance(3s);
+  EXPECT_TRUE(eventually([&] { return reports() == 1; }));
+}
+
 TEST_F(Workers, AnAppAtRestPullsEveryMinuteOverOneConnection) {
   constexpr const char* kCodesPath = "/api/bounty/app/promotion-codes";
   fake.on(kCodesPath, Reply(200, R"({"items":[],"nextAfterId":0,"hasMore":false})"));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "net/trust_store.h"
 #include "support/temp_dir.h"
 
 namespace velkin::net {
@@ -523,6 +524,84 @@ TEST(HttpClient, HttpsTrustsTheExtraBundle) {
     EXPECT_TRUE(std::string(e.what()).starts_with("http request failed: "));
   }
   EXPECT_TRUE(impostor.requests().empty());
+}
+
+// Every client verifies against one trust store, loaded once, that follows
+// its files: a certificate added to the bundle is trusted from the next
+// connection on, without a restart.
+TEST(HttpClient, ClientsShareOneTrustStoreThatFollowsItsFiles) {
+  const auto trusted = server_tls(TlsEnvironment::trusted);
+  LoopbackServer server(answer(ok("secure")), trusted.get());
+  ASSERT_EQ(get(Client(), server.url("/")).body, "secure");
+  const int loads = process_trust_store().loads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(Client(), server.url("/")).body, "secure");
+  EXPECT_EQ(process_trust_store().loads(), loads) << "a new client loaded it again";
+
+  const auto later = server_tls(TlsEnvironment::untrusted);
+  LoopbackServer newcomer(answer(ok("newcomer")), later.get());
+  EXPECT_THROW(get(Client(), newcomer.url("/")), Error);
+  const std::string bundle = std::getenv("SSL_CERT_FILE");
+  const std::string original = testing::read_file(bundle);
+  testing::replace_file(bundle, original + TlsEnvironment::untrusted.cert_pem);
+  EXPECT_EQ(get(Client(), newcomer.url("/")).body, "newcomer");
+  EXPECT_EQ(process_trust_store().loads(), loads + 1);
+  testing::replace_file(bundle, original);
+  EXPECT_THROW(get(Client(), newcomer.url("/")), Error);
+  EXPECT_EQ(get(Client(), server.url("/")).body, "secure");
+}
+
+// What fails once the answer's header section is in fails while reading the
+// body: BodyError, with the text any failure has. Anything earlier is not.
+TEST(HttpClient, FailuresWhileReadingTheBodyAreBodyErrors) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool keep_open;  // the server stays silent instead of closing
+    bool body_error;
+    std::string text;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n123456789",
+       false, true, "http request failed: Transferred a partial file"},
+      {"error body shorter than announced", "HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nab",
+       false, true, "http request failed: Transferred a partial file"},
+      {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false,
+       true, ""},
+      {"body never comes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, true,
+       "http request failed: Timeout was reached"},
+      {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", false, false, ""},
+      {"header section cut off", "HTTP/1.1 200 OK\r\nContent-Len", false, false, ""},
+      {"nothing", "", false, false, ""},
+      {"no answer", "", true, false, "http request failed: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(
+        c.keep_open && c.answer.empty() ? LoopbackServer::Reply(silent) : answer(c.answer), nullptr,
+        c.keep_open);
+    try {
+      get(Client(300ms), server.url("/"));
+      ADD_FAILURE() << "no error";
+    } catch (const ContextError& e) {
+      ADD_FAILURE() << "context error: " << e.what();
+    } catch (const BodyError& e) {
+      EXPECT_TRUE(c.body_error) << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.body_error) << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+    }
+  }
+  try {
+    get(Client(), "http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(dynamic_cast<const BodyError*>(&e), nullptr) << e.what();
+  }
 }
 
 TEST(HttpClient, ConcurrentCallsFromOneClient) {

@@ -257,6 +257,33 @@ TEST_F(TransferTest, FailedInsertLeavesEveryDestinationTableEmpty) {
   EXPECT_EQ(Transfer(ctx_, *source, *central, kApp, true), Inspect(ctx_, *source));
 }
 
+// A store written before NUL was refused may hold it; PostgreSQL text
+// cannot. The message says where to clean up, and nothing is copied.
+TEST_F(TransferTest, TextPostgresCannotHoldNamesItsTableAndColumn) {
+  struct Case {
+    std::string update;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"UPDATE ad_contexts SET client_transaction=? WHERE context_id='x1'",
+       "transfer ad_contexts: column client_transaction holds a NUL byte"},
+      {"UPDATE account_operations SET reason=? WHERE operation_id='op1'",
+       "transfer account_operations: column reason holds a NUL byte"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    auto source = sqlite("source" + std::to_string(++n) + ".db");
+    fill(ctx_, *source);
+    source->exec(ctx_, c.update, {std::string("t1\0x", 4)});
+    auto central = postgres();
+    EXPECT_EQ(error_of([&] { Transfer(ctx_, *source, *central, kApp, true); }), c.error);
+    for (const auto& [table, snapshot] : Inspect(ctx_, *central)) {
+      EXPECT_EQ(snapshot.rows, 0) << table;
+    }
+  }
+}
+
 TEST_F(TransferTest, StoreBoundToAnotherAppIsRefused) {
   auto source = sqlite("source.db");
   auto central = postgres();

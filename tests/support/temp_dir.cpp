@@ -51,4 +51,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void replace_file(const std::string& path, const std::string& content) {
+  const std::string staged = path + ".new";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + staged);
+  }
+  std::filesystem::rename(staged, path);
+}
+
 }  // namespace velkin::testing

@@ -28,4 +28,8 @@ std::string read_file(const std::string& path);
 // The names in `dir`, or none when it does not exist.
 std::set<std::string> names_in(const std::string& dir);
 
+// Replaces the file at `path` with `content` as an installer does: a new file
+// written beside it and renamed over it. Throws std::runtime_error on failure.
+void replace_file(const std::string& path, const std::string& content);
+
 }  // namespace velkin::testing
