@@ -126,7 +126,7 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
   if (!password_length_ok(password) || !config::is_operation_id(operation_id)) {
     throw events::ErrInvalidRequest;
   }
-  PasswordSlot slot;
+  refuse_when_gate_full(password_share);
   const Session session = ValidateSession(ctx, session_token);
   admit(ctx, "change", session.user.app_user_id);
   static constexpr std::string_view kStoredHash =
@@ -134,8 +134,9 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
   auto stored = db->query_row(ctx, kStoredHash, {session.user.app_user_id});
   if (!stored) throw ErrInvalidCredentials;
   const std::string checked = (*stored)[0].as_text();
-  if (!passwordMatches(password, checked)) throw ErrInvalidCredentials;
-  slot.release();
+  if (!with_password_slot(password_share, [&] { return passwordMatches(password, checked); })) {
+    throw ErrInvalidCredentials;
+  }
 
   transaction(ctx, [&](storage::Tx& tx) {
     const std::string user_id = validSessionTx(ctx, tx, session_token);
