@@ -153,15 +153,17 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
   }
   static constexpr std::string_view kStoredHash =
       "SELECT password_hash FROM password_accounts WHERE app_user_id=?";
+  refuse_when_gate_full(password_share);
   std::string checked;
   try {
-    PasswordSlot slot;
     const Session session = ValidateSession(ctx, session_token);
     admit(ctx, "change", session.user.app_user_id);
     auto stored = db->query_row(ctx, kStoredHash, {session.user.app_user_id});
     if (!stored) throw ErrInvalidCredentials;
     checked = (*stored)[0].as_text();
-    if (!passwordMatches(password, checked)) throw ErrInvalidCredentials;
+    if (!with_password_slot(password_share, [&] { return passwordMatches(password, checked); })) {
+      throw ErrInvalidCredentials;
+    }
   } catch (const base::BusinessError& refusal) {
     if (finishedMeanwhile(ctx, refusal, session_token, operation_id, "delete")) return;
     throw;

@@ -40,10 +40,10 @@ std::string checked_login(const Service& service, std::string_view login_name,
 Session Service::Register(const base::Context& ctx, std::string_view login_name,
                           std::string_view password) const {
   const std::string name = checked_login(*this, login_name, password);
-  PasswordSlot slot;
+  refuse_when_gate_full(password_share);
   admit(ctx, "register", name);
-  const std::string encoded = passwordHash(password);
-  slot.release();
+  const std::string encoded =
+      with_password_slot(password_share, [&] { return passwordHash(password); });
   return transaction(ctx, [&](storage::Tx& tx) {
     if (tx.query_row(ctx, "SELECT COUNT(*) FROM login_tombstones WHERE login_hash=?", {hash(name)})
                 .value()[0]
@@ -65,7 +65,7 @@ Session Service::Register(const base::Context& ctx, std::string_view login_name,
 Session Service::Login(const base::Context& ctx, std::string_view login_name,
                        std::string_view password) const {
   const std::string name = checked_login(*this, login_name, password);
-  PasswordSlot slot;
+  refuse_when_gate_full(password_share);
   admit(ctx, "login", name);
   auto account = db->query_row(ctx,
                                "SELECT p.app_user_id,p.password_hash,p.credential_version,u."
@@ -73,8 +73,9 @@ Session Service::Login(const base::Context& ctx, std::string_view login_name,
                                "u.app_user_id=p.app_user_id WHERE p.login_name=?",
                                {name});
   // An unknown name costs the same computation as a wrong password.
-  const bool matches = passwordMatches(password, account ? (*account)[1].as_text() : "");
-  slot.release();
+  const bool matches = with_password_slot(password_share, [&] {
+    return passwordMatches(password, account ? (*account)[1].as_text() : "");
+  });
   if (!account || !matches) throw ErrInvalidCredentials;
   const std::string user_id = (*account)[0].as_text();
   const std::string checked_hash = (*account)[1].as_text();
@@ -102,7 +103,7 @@ void Service::ChangePassword(const base::Context& ctx, std::string_view session_
   if (!password_length_ok(old_password) || !password_length_ok(new_password)) {
     throw events::ErrInvalidRequest;
   }
-  PasswordSlot slot;
+  refuse_when_gate_full(password_share);
   const Session session = ValidateSession(ctx, session_token);
   const std::string& user_id = session.user.app_user_id;
   admit(ctx, "change", user_id);
@@ -110,14 +111,15 @@ void Service::ChangePassword(const base::Context& ctx, std::string_view session_
       ctx, "SELECT password_hash,credential_version FROM password_accounts WHERE app_user_id=?",
       {user_id});
   if (!account) {
-    passwordMatches(old_password, "");
+    with_password_slot(password_share, [&] { passwordMatches(old_password, ""); });
     throw ErrInvalidCredentials;
   }
   const std::string old_hash = (*account)[0].as_text();
   const std::int64_t version = (*account)[1].as_int();
-  if (!passwordMatches(old_password, old_hash)) throw ErrInvalidCredentials;
-  const std::string new_hash = passwordHash(new_password);
-  slot.release();
+  const std::string new_hash = with_password_slot(password_share, [&] {
+    if (!passwordMatches(old_password, old_hash)) throw ErrInvalidCredentials;
+    return passwordHash(new_password);
+  });
 
   transaction(ctx, [&](storage::Tx& tx) {
     if (validSessionTx(ctx, tx, session_token) != user_id) throw ErrInvalidSession;

@@ -44,7 +44,7 @@ constexpr int kHashingNice = 10;
 class Hashers {
  public:
   Hashers() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+    for (int i = 0; i < kPasswordSlots; ++i) threads_.emplace_back([this] { run(); });
   }
   ~Hashers() {
     {
@@ -178,12 +178,23 @@ std::string normalizeLogin(std::string_view login_name) {
 }
 
 base::Slots& passwordGate() {
-  static base::Slots gate(2);
+  static base::Slots gate(kPasswordSlots);
   return gate;
 }
 
-PasswordSlot::PasswordSlot() {
-  if (!passwordGate().try_take()) throw ErrPasswordBusy;
+void refuse_when_gate_full(const PasswordShare& share) {
+  if (share.held.load() >= share.limit || passwordGate().available() == 0) throw ErrPasswordBusy;
+}
+
+PasswordSlot::PasswordSlot(PasswordShare& share) : share_(&share) {
+  int held = share.held.load();
+  do {
+    if (held >= share.limit) throw ErrPasswordBusy;
+  } while (!share.held.compare_exchange_weak(held, held + 1));
+  if (!passwordGate().try_take()) {
+    share.held.fetch_sub(1);
+    throw ErrPasswordBusy;
+  }
 }
 
 PasswordSlot::~PasswordSlot() {
@@ -194,6 +205,7 @@ void PasswordSlot::release() noexcept {
   if (!held_) return;
   held_ = false;
   passwordGate().give_back();
+  share_->held.fetch_sub(1);
 }
 
 }  // namespace velkin::app

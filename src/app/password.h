@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -44,21 +45,46 @@ std::string normalizeLogin(std::string_view login_name);
 
 // The process-wide gate of password work: two slots shared by every App.
 base::Slots& passwordGate();
+inline constexpr int kPasswordSlots = 2;
 
-// One gate slot, taken without waiting (ErrPasswordBusy when both are in
-// use) and given back by release() or at the end of the scope, whichever
-// comes first. An operation may give it back as soon as its last Argon2id
-// computation is done. Not shareable between threads.
+// One App's hold on the gate. An App that shares the process with others may
+// hold one slot at a time, so that however busy it is, the other slot stays
+// free for the rest; the process's only App may hold both.
+struct PasswordShare {
+  // How many slots the App may hold at once; set before its service is
+  // shared.
+  int limit = kPasswordSlots;
+  std::atomic<int> held{0};
+};
+
+// ErrPasswordBusy when no slot is free for the App at this moment. Operations
+// look before they count an attempt, so that a full gate refuses at once and
+// counts nothing; they take the slot itself only around their computations.
+void refuse_when_gate_full(const PasswordShare& share);
+
+// One gate slot, taken for the App without waiting (ErrPasswordBusy when
+// none is free for it) and given back by release() or at the end of the
+// scope, whichever comes first. Held only around Argon2id computations. Not
+// shareable between threads.
 class PasswordSlot {
  public:
-  PasswordSlot();
+  explicit PasswordSlot(PasswordShare& share);
   ~PasswordSlot();
   PasswordSlot(const PasswordSlot&) = delete;
   PasswordSlot& operator=(const PasswordSlot&) = delete;
   void release() noexcept;
 
  private:
+  PasswordShare* share_;
   bool held_ = true;
 };
+
+// Runs `work` (its Argon2id computations) holding one of the App's gate
+// slots; ErrPasswordBusy at once when none is free for it.
+template <class F>
+auto with_password_slot(PasswordShare& share, F&& work) {
+  PasswordSlot slot(share);
+  return work();
+}
 
 }  // namespace velkin::app

@@ -114,14 +114,17 @@ IdentityProof Service::verifiedProof(const base::Context& ctx, bool binding,
   }
   if (!password_length_ok(password) || !code.empty()) throw ErrInvalidCredentials;
   admit(ctx, "identity", name);
-  PasswordSlot slot;
-  if (binding) return {name, passwordHash(password)};
+  if (binding) {
+    return {name, with_password_slot(password_share, [&] { return passwordHash(password); })};
+  }
 
   const auto row =
       db->query_row(ctx, "SELECT password_hash FROM password_accounts WHERE login_name=?", {name});
   std::string stored = row ? (*row)[0].as_text() : std::string();
   // Unknown names cost the same computation as wrong passwords.
-  if (!passwordMatches(password, stored) || !row) throw ErrInvalidCredentials;
+  const bool matches =
+      with_password_slot(password_share, [&] { return passwordMatches(password, stored); });
+  if (!matches || !row) throw ErrInvalidCredentials;
   return {std::move(name), std::move(stored)};
 }
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/password.h"
 #include "app/user_id.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -80,10 +81,10 @@ std::optional<std::chrono::system_clock::time_point> nullableTime(
 // that App for the life of the process.
 //
 // Thread safety: the fields are set before the service is shared and only
-// read afterwards, apart from `delivery_turn` (atomic) and the pull state
-// (guarded by `pull_mu`); every member function may then be called from any
-// thread. Members ending in Tx run inside a transaction the caller holds and
-// share that transaction's thread rule.
+// read afterwards, apart from `delivery_turn` and the gate slots held
+// (atomic) and the pull state (guarded by `pull_mu`); every member function
+// may then be called from any thread. Members ending in Tx run inside a
+// transaction the caller holds and share that transaction's thread rule.
 class Service {
  public:
   // `db` is the opened App store; the tenant shares its ownership and closes
@@ -113,6 +114,9 @@ class Service {
   std::int64_t pull_cursor = 0;
   std::chrono::system_clock::time_point next_pull{};
   UserIDGenerator generate = NewUserID;
+  // The App's hold on the process's password gate; its limit is set by the
+  // host before the service is shared.
+  mutable PasswordShare password_share;
 
   // Runs `body(tx)` in one transaction and returns its result. The first
   // statement writes the store's binding row so that the App's transactions

@@ -85,8 +85,11 @@ class DeadlineWatcher {
   }
   void watch(Context::State& state, Context::Clock::time_point when) {
     std::lock_guard lock(mu_);
+    // The watcher sleeps until the earliest deadline: only a new earliest one
+    // needs to wake it (many requests set deadlines a second apart).
+    const bool earliest = queue_.empty() || when < queue_.begin()->first;
     state.queued = queue_.emplace(when, &state);
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
   // Called by a context's destructor: it is never looked at again.

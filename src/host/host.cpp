@@ -1,6 +1,5 @@
 #include "host/host.h"
 
-#include <stop_token>
 #include <utility>
 
 #include "base/errors.h"
@@ -33,6 +32,39 @@ void write_ready(net::Response& response, const std::string& version) {
 void answer(Exchange& ex, int status, std::string_view code) {
   httpapi::Error(ex.response, status, code);
   ex.finish();
+}
+
+// Stand-in tokens for an App ID that is not configured: the token check runs
+// against them as for a known App, so that the time of the refusal does not
+// tell which IDs exist. Whatever it finds, the request is refused.
+const config::App& unknown_app() {
+  static const config::App stand_in = [] {
+    config::App a;
+    a.token = std::string(40, 'u');
+    a.previous_token = std::string(40, 'v');
+    a.management_token = std::string(40, 'w');
+    return a;
+  }();
+  return stand_in;
+}
+
+// Whether the request's bearer token is one the route takes: the App's
+// management token on management and ad-callback routes, its token or the
+// previous one elsewhere.
+bool authorized(const config::App& app, const std::vector<std::string>& parts,
+                const net::Request& request) {
+  auto header = request.headers.get("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  const bool bearer = header && header->rfind(kScheme, 0) == 0;
+  if (!bearer) return false;
+  std::string_view presented = std::string_view(*header).substr(kScheme.size());
+  const bool management = parts[4] == "management" ||
+                          (parts.size() >= 6 && parts[4] == "ads" && parts[5] == "callbacks");
+  if (management) return httpapi::Match(presented, app.management_token);
+  // Both comparisons always run, so timing tells nothing about which matched.
+  const bool current = httpapi::Match(presented, app.token);
+  const bool previous = httpapi::Match(presented, app.previous_token);
+  return current || previous;
 }
 
 // Hands an admitted request to the App's handler; its errors become answers.
@@ -77,7 +109,12 @@ struct Host::Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  ~Admission() {
+  ~Admission() { end(); }
+
+  // Gives back what the request holds and sends what its response holds;
+  // the first call does, later ones do nothing.
+  void end() {
+    if (ended.exchange(true)) return;
     // Whatever the request wrote is committed by now: the workers look again.
     tenant->touched = true;
     if (app_slot) tenant->active.give_back();
@@ -86,6 +123,19 @@ struct Host::Admission {
     exchange->finish();
   }
 
+  void refuse(int status, std::string_view code) {
+    httpapi::Error(exchange->response, status, code);
+    end();
+  }
+
+  // A request that waits for what is not the process's work (its body, a
+  // store that another request opens, a turn to open one) holds its App's
+  // slot but no process slot; it takes one again to go on.
+  void step_out() {
+    if (std::exchange(process_slot, false)) host->active_.give_back();
+  }
+  bool step_in() { return process_slot = host->active_.try_take(); }
+
   Host* const host;
   Tenant* const tenant;
   const std::shared_ptr<Exchange> exchange;
@@ -93,6 +143,42 @@ struct Host::Admission {
   Presence presence;
   bool process_slot = false;
   bool app_slot = false;
+  std::atomic<bool> ended{false};
+  // While the request waits for its store: held while the wait is set up,
+  // so that its resumption finds it complete; and the wait's end when the
+  // client goes.
+  std::mutex waiting_mu;
+  base::Context::Subscription given_up;
+};
+
+// A /readyz request waiting for the ping in flight: answered once, by that
+// ping or at its own deadline, whichever comes first.
+struct Host::ReadyWaiter {
+  ReadyWaiter(std::shared_ptr<Exchange> exchange, Presence presence, const std::string& version)
+      : exchange(std::move(exchange)), presence(std::move(presence)), version(version) {}
+
+  void answer(bool ready) {
+    if (answered.exchange(true)) return;
+    if (ready) {
+      write_ready(exchange->response, version);
+    } else {
+      httpapi::Error(exchange->response, 503, "NOT_READY");
+    }
+    presence.release();
+    exchange->finish();
+  }
+
+  const std::shared_ptr<Exchange> exchange;
+  Presence presence;
+  const std::string& version;
+  std::atomic<bool> answered{false};
+  base::Context::Subscription deadline;
+};
+
+// The one readiness ping in flight and the requests that wait for it.
+struct Host::ReadyPing {
+  // Under the host's `ready_mu_` until the ping is done.
+  std::vector<std::shared_ptr<ReadyWaiter>> waiters;
 };
 
 Host::Host(const std::string& version, const config::Config& cfg,
@@ -141,31 +227,58 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
 }
 
 void Host::initialize(const base::Context& ctx, Tenant& tenant) {
+  bool turn = false;
+  for (;;) {
+    BlockingWait blocking;
+    switch (step_open(tenant, turn, blocking.wait())) {
+      case Opening::Open:
+        return;
+      case Opening::Claimed:
+        return open_claimed(ctx, tenant);
+      case Opening::Waiting:
+        turn = blocking.until_resumed(ctx);
+        break;
+    }
+  }
+}
+
+Host::Opening Host::step_open(Tenant& tenant, bool turn, const std::shared_ptr<Wait>& wait) {
+  Opening step = Opening::Waiting;
+  bool spare_turn = false;
   {
     std::lock_guard lock(tenant.mu);
-    if (tenant.service) return;
+    if (tenant.service) {
+      step = Opening::Open;
+      spare_turn = turn;
+    } else if (tenant.initializing) {
+      tenant.opening_waits.push_back(wait);
+      spare_turn = turn;
+    } else if (turn || openings_.take_or_queue(wait)) {
+      tenant.initializing = true;
+      step = Opening::Claimed;
+    }
   }
-  // The wait for another caller's initialisation ends with this caller's
-  // Context, so a client that gives up frees its worker at once.
-  std::stop_source given_up;
-  const auto subscription = ctx.on_done([&given_up] { given_up.request_stop(); });
-  {
-    std::unique_lock lock(tenant.mu);
-    tenant.initialized.wait(lock, given_up.get_token(), [&] { return !tenant.initializing; });
-    if (tenant.service) return;
-    ctx.check();
-    tenant.initializing = true;
-  }
-  struct Claim {
+  if (spare_turn) openings_.give_back();
+  return step;
+}
+
+void Host::open_claimed(const base::Context& ctx, Tenant& tenant) {
+  // Whatever the outcome, the claim and the turn go, and those who waited
+  // for this opening look again: after a failure one of them tries anew.
+  struct Release {
+    Host& host;
     Tenant& tenant;
-    ~Claim() {
+    ~Release() {
+      std::vector<std::shared_ptr<Wait>> waits;
       {
         std::lock_guard lock(tenant.mu);
         tenant.initializing = false;
+        waits.swap(tenant.opening_waits);
       }
-      tenant.initialized.notify_all();
+      host.openings_.give_back();
+      for (const auto& wait : waits) wait->resume(false);
     }
-  } claim{tenant};
+  } release{*this, tenant};
   open_tenant(ctx, tenant);
 }
 
@@ -177,6 +290,9 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
   try {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
     service->client = platform_client_;
+    // Apps that share the process take one password slot at a time, so
+    // that no App can hold both while another needs one.
+    service->password_share.limit = tenants_.size() > 1 ? 1 : app::kPasswordSlots;
     service->BindPrefix(ctx);
     service->BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);
@@ -202,6 +318,12 @@ bool Host::enter() {
   return true;
 }
 
+void Host::stay() {
+  // The caller holds a presence, so Close is still waiting for it.
+  std::lock_guard lock(life_mu_);
+  ++in_flight_;
+}
+
 void Host::leave() {
   std::lock_guard lock(life_mu_);
   if (--in_flight_ == 0) life_cv_.notify_all();
@@ -212,11 +334,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
   if (!enter()) return answer(*ex, 503, "NOT_READY");
   Presence presence(this);
 
-  if (req.method == "GET" && req.path == "/readyz") {
-    auto held = std::make_shared<Presence>(std::move(presence));
-    pool_.post([this, ex, held] { ready(*ex, *held); });
-    return;
-  }
+  if (req.method == "GET" && req.path == "/readyz") return ready(ex, std::move(presence));
 
   // Answers given here go out after the presence is given back.
   auto reply = [&] {
@@ -237,7 +355,11 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
   const auto parts = httpapi::path_parts(req);
   if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "apps") return refuse(404, "NOT_FOUND");
   auto found = tenants_.find(parts[3]);
-  if (found == tenants_.end()) return refuse(401, "UNAUTHORIZED");
+  if (found == tenants_.end()) {
+    // The same token work as for a known App, whose outcome is not used.
+    [[maybe_unused]] const bool ignored = authorized(unknown_app(), parts, req);
+    return refuse(401, "UNAUTHORIZED");
+  }
   Tenant& tenant = *found->second;
   const config::App& app = tenant.config;
 
@@ -257,25 +379,8 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
                            req.body, *clock_)) {
       return refuse(401, "INVALID_SIGNATURE");
     }
-  } else {
-    auto header = req.headers.get("Authorization");
-    constexpr std::string_view kScheme = "Bearer ";
-    const bool bearer = header && header->rfind(kScheme, 0) == 0;
-    std::string_view presented = bearer ? std::string_view(*header).substr(kScheme.size()) : "";
-    const bool management = parts[4] == "management" ||
-                            (parts.size() >= 6 && parts[4] == "ads" && parts[5] == "callbacks");
-    bool ok = false;
-    if (bearer) {
-      if (management) {
-        ok = httpapi::Match(presented, app.management_token);
-      } else {
-        // Both comparisons always run, so timing tells nothing about which matched.
-        bool current = httpapi::Match(presented, app.token);
-        bool previous = httpapi::Match(presented, app.previous_token);
-        ok = current || previous;
-      }
-    }
-    if (!ok) return refuse(401, "UNAUTHORIZED");
+  } else if (!authorized(app, parts, req)) {
+    return refuse(401, "UNAUTHORIZED");
   }
 
   // From here the admission answers: every return below sends what the
@@ -333,18 +438,68 @@ bool Host::serve_nonblocking(Admission& admission) {
 
 void Host::admitted(std::shared_ptr<Admission> admission) {
   Exchange& ex = *admission->exchange;
-  Tenant& tenant = *admission->tenant;
-  const base::Context& ctx = ex.request.ctx;
-  if (int refused = status(ctx, tenant)) {
+  if (int refused = status(ex.request.ctx, *admission->tenant)) {
     httpapi::Error(ex.response, refused, "APP_DISABLED_OR_CONFIGURATION_CHANGED");
     return;
   }
-  try {
-    initialize(ctx, tenant);
-  } catch (...) {
-    httpapi::Error(ex.response, 503, "APP_STORAGE_UNAVAILABLE");
+  open_then_serve(std::move(admission), false);
+}
+
+void Host::open_then_serve(std::shared_ptr<Admission> admission, bool turn) {
+  Tenant& tenant = *admission->tenant;
+  const base::Context& ctx = admission->exchange->request.ctx;
+  auto wait = std::make_shared<Wait>([this, admission](bool turn) {
+    pool_.post([this, admission, turn] { resumed(admission, turn); });
+  });
+  std::unique_lock setup(admission->waiting_mu);
+  switch (step_open(tenant, turn, wait)) {
+    case Opening::Open:
+      setup.unlock();
+      return serve_admitted(std::move(admission));
+    case Opening::Claimed:
+      setup.unlock();
+      try {
+        open_claimed(ctx, tenant);
+      } catch (...) {
+        // Any failure to open, bind or migrate: the App's store is not
+        // available, and the next request tries again.
+        httpapi::Error(admission->exchange->response, 503, "APP_STORAGE_UNAVAILABLE");
+        return;
+      }
+      return serve_admitted(std::move(admission));
+    case Opening::Waiting:
+      break;
+  }
+  admission->step_out();
+  // A client that goes ends its wait; its request is refused as if its own
+  // opening had failed.
+  admission->given_up =
+      ctx.on_done([weak_admission = std::weak_ptr(admission), weak_wait = std::weak_ptr(wait)] {
+        auto waiting = weak_admission.lock();
+        auto pending = weak_wait.lock();
+        if (waiting && pending && pending->give_up()) {
+          waiting->refuse(503, "APP_STORAGE_UNAVAILABLE");
+        }
+      });
+}
+
+void Host::resumed(std::shared_ptr<Admission> admission, bool turn) {
+  {
+    base::Context::Subscription given_up;
+    std::lock_guard setup(admission->waiting_mu);
+    given_up = std::move(admission->given_up);
+  }
+  if (!admission->step_in()) {
+    if (turn) openings_.give_back();
+    httpapi::Error(admission->exchange->response, 503, "SERVICE_BUSY");
     return;
   }
+  open_then_serve(std::move(admission), turn);
+}
+
+void Host::serve_admitted(std::shared_ptr<Admission> admission) {
+  Exchange& ex = *admission->exchange;
+  Tenant& tenant = *admission->tenant;
   std::shared_ptr<const httpapi::Router> handler;
   std::shared_ptr<const app::Service> service;
   {
@@ -365,9 +520,15 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
   }
   // The body is asked for only now that the request is let in, so that a
   // client waiting for "100 Continue" sends it only then; the App's handler
-  // runs on the pool again once it is in.
+  // runs on the pool again once it is in. Slow clients of one App can so
+  // take that App's slots, never the process's.
   if (!ex.body_read()) {
+    admission->step_out();
     return ex.read_body([this, admission, handler] {
+      if (!admission->step_in()) {
+        httpapi::Error(admission->exchange->response, 503, "SERVICE_BUSY");
+        return;
+      }
       pool_.post([admission, handler] { serve(*handler, *admission->exchange); });
     });
   }
@@ -379,33 +540,54 @@ int Host::status(const base::Context& ctx, const Tenant& tenant) {
   return tenant.config.is_enabled() ? 0 : 403;
 }
 
-void Host::ready(Exchange& ex, Presence& presence) {
-  auto [ctx, cancel] = ex.request.ctx.with_timeout(kReadyDeadline);
+void Host::ready(std::shared_ptr<Exchange> ex, Presence presence) {
+  auto waiter = std::make_shared<ReadyWaiter>(ex, std::move(presence), version_);
+  // Answered at its own deadline when the ping has not answered by then. The
+  // subscription keeps the deadline's Context alive.
+  auto [deadline, cancel] = ex->request.ctx.with_timeout(kReadyDeadline);
+  waiter->deadline = deadline.on_done([weak = std::weak_ptr(waiter)] {
+    if (auto late = weak.lock()) late->answer(false);
+  });
+  std::shared_ptr<ReadyPing> started;
+  {
+    std::lock_guard lock(ready_mu_);
+    if (!ready_ping_) started = ready_ping_ = std::make_shared<ReadyPing>();
+    ready_ping_->waiters.push_back(waiter);
+  }
+  if (!started) return;
+  stay();
+  pool_.post([this, started] { run_ping(started); });
+}
+
+void Host::run_ping(std::shared_ptr<ReadyPing> ping) {
+  Presence presence(this);  // taken by stay()
+  auto [ctx, cancel] = ctx_.with_timeout(kReadyDeadline);
   bool ok = true;
   try {
-    if (registry_) {
-      registry_->ping(ctx);
-    } else {
-      Tenant& only = *tenant(config_.apps.front().id);
-      std::shared_ptr<storage::Db> db;
-      {
-        std::lock_guard lock(only.mu);
-        db = only.db;
-      }
-      if (!db) throw base::Error("store not open");
-      db->ping(ctx);
-    }
+    ping_store(ctx);
   } catch (...) {
+    // Whatever failed, the store is not ready.
     ok = false;
   }
   cancel();
-  if (ok) {
-    write_ready(ex.response, version_);
-  } else {
-    httpapi::Error(ex.response, 503, "NOT_READY");
+  {
+    std::lock_guard lock(ready_mu_);
+    ready_ping_.reset();
   }
-  presence.release();
-  ex.finish();
+  // No request joins this ping any more.
+  for (const auto& waiter : ping->waiters) waiter->answer(ok);
+}
+
+void Host::ping_store(const base::Context& ctx) {
+  if (registry_) return registry_->ping(ctx);
+  Tenant& only = *tenant(config_.apps.front().id);
+  std::shared_ptr<storage::Db> db;
+  {
+    std::lock_guard lock(only.mu);
+    db = only.db;
+  }
+  if (!db) throw base::Error("store not open");
+  db->ping(ctx);
 }
 
 void Host::Close() {

@@ -18,6 +18,7 @@
 #include "base/thread_pool.h"
 #include "config/config.h"
 #include "host/registry.h"
+#include "host/turns.h"
 #include "httpapi/router.h"
 #include "net/http.h"
 #include "net/http_client.h"
@@ -30,8 +31,8 @@ namespace velkin::host {
 // `rate_mu` guards the rate-limit window. They are apart so that a slow
 // first store open never stalls the gate's cheap steps on the I/O threads.
 // `mu` is held only briefly: the store is opened outside it while
-// `initializing` marks the one caller doing so, and the others wait on
-// `initialized`, each for as long as its own Context lasts.
+// `initializing` marks the one caller doing so, and the others queue their
+// waits in `opening_waits`, each for as long as its own Context lasts.
 struct Tenant {
   explicit Tenant(config::App app)
       : config(std::move(app)), schema(storage::SchemaName(config.id)) {}
@@ -41,7 +42,7 @@ struct Tenant {
   const std::string schema;
   std::mutex mu;
   bool initializing = false;
-  std::condition_variable_any initialized;
+  std::vector<std::shared_ptr<Wait>> opening_waits;
   std::shared_ptr<storage::Db> db;
   std::shared_ptr<app::Service> service;
   std::shared_ptr<const httpapi::Router> handler;
@@ -89,9 +90,13 @@ class Host {
 
   // Opens the tenant's store and builds its service and router when not yet
   // done. While another caller does so, waits for its outcome (and tries
-  // again after a failure) until `ctx` ends, which throws its error. The
-  // caller does not hold `tenant.mu`.
+  // again after a failure), and waits for one of the process's opening turns
+  // before opening, until `ctx` ends, which throws its error. The caller
+  // does not hold `tenant.mu`; the calling thread blocks.
   void initialize(const base::Context& ctx, Tenant& tenant);
+
+  // Stores opened at once, process-wide: openings beyond wait their turn.
+  static constexpr int kOpenings = 4;
 
   // The tenant of an App, or null; for workers and tests.
   Tenant* tenant(std::string_view app_id) const;
@@ -101,14 +106,37 @@ class Host {
        std::shared_ptr<const base::Clock> clock);
   class Presence;
   struct Admission;
+  struct ReadyWaiter;
+  struct ReadyPing;
   bool enter();
+  // One more presence for work that a request in progress starts.
+  void stay();
   void leave();
+
+  // Where a caller stands on its way to the tenant's open store.
+  enum class Opening { Open, Claimed, Waiting };
+  // One step of that way, for a caller that holds an opening turn (`turn`)
+  // or not: Open when the store is open (a turn held is given back);
+  // Claimed when this caller is to open it, holding a turn and the tenant's
+  // `initializing`; Waiting when `wait` was queued, for the opening in
+  // progress or for a turn.
+  Opening step_open(Tenant& tenant, bool turn, const std::shared_ptr<Wait>& wait);
+  // Opens a Claimed tenant, then lets its turn and claim go.
+  void open_claimed(const base::Context& ctx, Tenant& tenant);
   void open_tenant(const base::Context& ctx, Tenant& tenant);
+
   void admitted(std::shared_ptr<Admission> admission);
+  // The admission's way to the open store, on the pool; a wait on it holds
+  // no thread and no process slot.
+  void open_then_serve(std::shared_ptr<Admission> admission, bool turn);
+  void resumed(std::shared_ptr<Admission> admission, bool turn);
+  void serve_admitted(std::shared_ptr<Admission> admission);
   bool serve_nonblocking(Admission& admission);
   // 0 to serve the App, else the HTTP status that refuses it.
   int status(const base::Context& ctx, const Tenant& tenant);
-  void ready(net::Exchange& exchange, Presence& presence);
+  void ready(std::shared_ptr<net::Exchange> exchange, Presence presence);
+  void run_ping(std::shared_ptr<ReadyPing> ping);
+  void ping_store(const base::Context& ctx);
 
   const config::Config config_;
   const std::string version_;
@@ -155,7 +183,13 @@ class Host {
   std::int64_t catalog_newest_ = 0;
   std::chrono::steady_clock::time_point catalog_read_at_{};
 
+  // The readiness ping in flight, shared by every /readyz that arrives
+  // while it runs.
+  std::mutex ready_mu_;
+  std::shared_ptr<ReadyPing> ready_ping_;
+
   base::Slots active_{64};
+  Turns openings_{kOpenings};
   base::ThreadPool pool_{96};
 };
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "accounts_fixture.h"
 #include "app/errors.h"
+#include "app/identity_proof.h"
 #include "app/password.h"
 #include "app/session.h"
 #include "events/errors.h"
@@ -170,13 +175,53 @@ TEST_F(LoginTest, AppWideLimitsRefuseThe121stLoginAndThe21stRegistration) {
 TEST_F(LoginTest, FullGateRefusesAtOnceWithoutTouchingTheStore) {
   const Session s = register_player();
   db_->exec(ctx_, "DELETE FROM auth_buckets");
-  PasswordSlot a;
-  PasswordSlot b;
+  PasswordShare other_app;
+  PasswordSlot a(other_app);
+  PasswordSlot b(other_app);
   EXPECT_EQ(outcome([&] { register_player("player_02"); }), code(ErrPasswordBusy));
   EXPECT_EQ(login("player_01", kPassword), code(ErrPasswordBusy));
   EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
             code(ErrPasswordBusy));
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_buckets"), 0);
+}
+
+TEST_F(LoginTest, GateSlotIsHeldOnlyAroundTheComputation) {
+  // Each operation is held up in its attempt count by another connection's
+  // write lock; meanwhile it holds no slot, so attempts that end refused (or
+  // wait for the store) never keep anyone's computation out.
+  struct Case {
+    const char* name;
+    std::function<void(const Session&)> run;  // given a fresh player's session
+  };
+  const Case cases[] = {
+      {"register", [&](const Session&) { register_player("newcomer"); }},
+      {"login", [&](const Session& s) { svc_->Login(ctx_, s.user.login_name, kPassword); }},
+      {"change password",
+       [&](const Session& s) { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }},
+      {"deactivate", [&](const Session& s) { svc_->Deactivate(ctx_, s.token, kPassword, "bye"); }},
+      {"password proof",
+       [&](const Session& s) {
+         svc_->verifiedProof(ctx_, false, "password", "", s.user.login_name, kPassword);
+       }},
+  };
+  int players = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = register_player("player_" + std::to_string(++players));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("app.db").c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto running = std::async(std::launch::async, [&] { return outcome([&] { c.run(s); }); });
+    // Far less than the store's 5-second busy wait; the operation is then
+    // waiting for the lock.
+    EXPECT_EQ(running.wait_for(milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(passwordGate().available(), kPasswordSlots);
+    EXPECT_EQ(svc_->password_share.held, 0);
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(running.get(), "ok");
+    EXPECT_EQ(passwordGate().available(), kPasswordSlots);
+  }
 }
 
 TEST_F(LoginTest, ChangePasswordRevokesEverySessionAndRaisesTheCredentialVersion) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accounts_fixture.h"
 #include "app/errors.h"
@@ -117,16 +119,46 @@ TEST(PasswordTest, PasswordsAreEightToOneHundredTwentyEightBytes) {
   EXPECT_FALSE(password_length_ok("\xc3\xa4\xc3\xa4\xc3\xa4p"));
 }
 
-TEST(PasswordTest, GateHasTwoSlotsTriedWithoutWaiting) {
-  {
-    PasswordSlot first;
-    std::optional<PasswordSlot> second(std::in_place);
-    EXPECT_EQ(outcome([] { PasswordSlot third; }), code(ErrPasswordBusy));
-    second->release();
-    EXPECT_EQ(passwordGate().available(), 1);
-    EXPECT_EQ(outcome([] { PasswordSlot again; }), "ok");
+TEST(PasswordTest, GateSlotsGoToAppsByTheirShare) {
+  // The process's only App may hold both slots; Apps that share the process
+  // hold one each at most, so one App's work never takes the other's slot.
+  struct Case {
+    const char* name;
+    int limit;      // the asking App's share
+    int own;        // slots it already holds
+    int others;     // slots held by other Apps
+    bool may_take;  // whether it gets one more
+  };
+  const Case cases[] = {
+      {"alone, holding one", kPasswordSlots, 1, 0, true},
+      {"alone, holding both", kPasswordSlots, 2, 0, false},
+      {"shared, holding one", 1, 1, 0, false},
+      {"shared, another App holding one", 1, 0, 1, true},
+      {"shared, two other Apps holding one each", 1, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasswordShare asking;
+    asking.limit = c.limit;
+    std::vector<std::unique_ptr<PasswordShare>> others;
+    std::vector<std::unique_ptr<PasswordSlot>> held;
+    for (int i = 0; i < c.own; ++i) held.push_back(std::make_unique<PasswordSlot>(asking));
+    for (int i = 0; i < c.others; ++i) {
+      others.push_back(std::make_unique<PasswordShare>());
+      others.back()->limit = 1;
+      held.push_back(std::make_unique<PasswordSlot>(*others.back()));
+    }
+    const std::string expected = c.may_take ? "ok" : code(ErrPasswordBusy);
+    EXPECT_EQ(outcome([&] { refuse_when_gate_full(asking); }), expected);
+    EXPECT_EQ(outcome([&] { PasswordSlot one_more(asking); }), expected);
+    EXPECT_EQ(asking.held, c.own) << "a refused slot is not counted";
+    held.front()->release();
+    held.front()->release();  // once only
+    EXPECT_EQ(passwordGate().available(), kPasswordSlots - c.own - c.others + 1);
+    held.clear();
+    EXPECT_EQ(passwordGate().available(), kPasswordSlots);
+    EXPECT_EQ(asking.held, 0);
   }
-  EXPECT_EQ(passwordGate().available(), 2);
 }
 
 }  // namespace

@@ -247,6 +247,28 @@ TEST(ContextOnDone, FiresWhenTheDeadlinePassesWithoutPolling) {
   expect_deadline_exceeded(child);
 }
 
+TEST(ContextOnDone, EachDeadlineFiresWhateverWasSetBefore) {
+  // Two deadlines set one after the other and nobody polling: the second one
+  // fires, nearer or later than the first.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first, second;
+  };
+  const Case cases[] = {
+      {"nearer one set after a far one", 60s, 50ms},
+      {"later one set after a near one", 50ms, 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first, cancel_first] = Context::background().with_timeout(c.first);
+    auto [second, cancel_second] = Context::background().with_timeout(c.second);
+    std::promise<void> fired;
+    auto sub = second.on_done([&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(kPatience), std::future_status::ready);
+    cancel_first();
+  }
+}
+
 TEST(ContextOnDone, NeverFiresAfterTheSubscriptionIsDestroyed) {
   auto [ctx, cancel] = Context::background().with_cancel();
   int count = 0;

@@ -40,7 +40,14 @@ class DirectExchange : public net::Exchange {
   void finish() override {
     std::lock_guard lock(mu_);
     finished_ = true;
+    finished_at_ = std::chrono::steady_clock::now();
     cv_.notify_all();
+  }
+
+  // When finish() was called; meaningful once it was.
+  std::chrono::steady_clock::time_point finished_at() {
+    std::lock_guard lock(mu_);
+    return finished_at_;
   }
 
   bool finished_within(std::chrono::milliseconds timeout) {
@@ -53,6 +60,7 @@ class DirectExchange : public net::Exchange {
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
+  std::chrono::steady_clock::time_point finished_at_{};
 };
 
 }  // namespace velkin::host

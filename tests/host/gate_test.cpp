@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -390,6 +391,131 @@ TEST_F(Gate, RequestWaitingForAnotherRequestsInitialisationCanGiveUp) {
   ASSERT_TRUE(first->finished_within(5s));
   EXPECT_EQ(first->response.status, 200);
   ASSERT_TRUE(second->finished_within(5s));
+}
+
+// Processor time of the calling thread, in microseconds: unlike the wall
+// clock, untouched by other work on a loaded machine.
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+TEST_F(Gate, UnknownAppsCostTheSameTokenWork) {
+  start();
+  // A token whose digest takes far longer than the rest of a refusal, so that
+  // skipping the token check would show plainly in the refusal's cost.
+  const std::string token(256 << 10, 'x');
+  // The cheapest of several refusals, each answered on the calling thread.
+  auto cheapest = [&](const std::string& target) {
+    double best = 1e12;
+    for (int i = 0; i < 9; ++i) {
+      auto ex = DirectExchange::make("GET", target);
+      ex->request.headers.set("Authorization", "Bearer " + token);
+      const double began = thread_cpu_us();
+      host->ServeHTTP(ex);
+      best = std::min(best, thread_cpu_us() - began);
+      EXPECT_TRUE(ex->finished_within(0ms)) << target;
+      EXPECT_EQ(ex->response.status, 401) << target;
+    }
+    return best;
+  };
+  for (const char* route : {"/capabilities", "/management/users/u1", "/ads/callbacks/video"}) {
+    SCOPED_TRACE(route);
+    const double known = cheapest(std::string("/v1/apps/demo") + route);
+    const double unknown = cheapest(std::string("/v1/apps/nobody") + route);
+    EXPECT_GT(unknown, known / 2) << known << " us against " << unknown << " us";
+    EXPECT_LT(unknown, known * 2) << known << " us against " << unknown << " us";
+  }
+}
+
+// The App's store, counting its readiness pings and making each last
+// `ping_time` (or until its Context ends).
+class PingCountingDb : public storage::Db {
+ public:
+  PingCountingDb(std::shared_ptr<storage::Db> store, std::chrono::milliseconds ping_time)
+      : store_(std::move(store)), ping_time_(ping_time) {}
+
+  std::int64_t exec(const base::Context& ctx, std::string_view sql,
+                    const storage::Params& params) override {
+    return store_->exec(ctx, sql, params);
+  }
+  storage::Rows query(const base::Context& ctx, std::string_view sql,
+                      const storage::Params& params) override {
+    return store_->query(ctx, sql, params);
+  }
+  std::unique_ptr<storage::Tx> begin(const base::Context& ctx,
+                                     storage::TxOptions options) override {
+    return store_->begin(ctx, options);
+  }
+  void close() noexcept override { store_->close(); }
+
+  void ping(const base::Context& ctx) override {
+    const int now_running = ++running_;
+    int seen = most_;
+    while (now_running > seen && !most_.compare_exchange_weak(seen, now_running)) {
+    }
+    ++pings_;
+    const bool slept = ctx.sleep_for(ping_time_);
+    --running_;
+    ctx.check();
+    if (slept) store_->ping(ctx);
+  }
+
+  int pings() const { return pings_; }
+  int most_at_once() const { return most_; }
+
+ private:
+  std::shared_ptr<storage::Db> store_;
+  const std::chrono::milliseconds ping_time_;
+  std::atomic<int> running_{0}, most_{0}, pings_{0};
+};
+
+TEST_F(Gate, ConcurrentReadinessChecksShareOnePing) {
+  start();
+  Tenant* tenant = host->tenant("demo");
+  const std::shared_ptr<storage::Db> store = tenant->db;
+  using Clock = std::chrono::steady_clock;
+  // In this order: every answer of the first case comes from a ping that has
+  // ended, so no ping is left in flight for the second.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ping_time;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"ping answers", 300ms, 200, R"({"status":"ready","version":"0.6.6"})"},
+      {"ping outlasts every deadline", 5000ms, 503, R"({"code":"NOT_READY"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<PingCountingDb>(store, c.ping_time);
+    {
+      std::lock_guard lock(tenant->mu);
+      tenant->db = counting;
+    }
+    // Forty checks spread over about 600 ms: some find a ping in flight.
+    struct Check {
+      std::shared_ptr<DirectExchange> exchange;
+      Clock::time_point sent;
+    };
+    std::vector<Check> checks;
+    for (int i = 0; i < 40; ++i) {
+      checks.push_back({DirectExchange::make("GET", "/readyz"), Clock::now()});
+      host->ServeHTTP(checks.back().exchange);
+      std::this_thread::sleep_for(15ms);
+    }
+    for (const Check& check : checks) {
+      // Each within its own one-second deadline, with room for a loaded machine.
+      ASSERT_TRUE(check.exchange->finished_within(5s));
+      EXPECT_LT(check.exchange->finished_at() - check.sent, 2500ms);
+      EXPECT_EQ(check.exchange->response.status, c.status);
+      EXPECT_EQ(check.exchange->response.body, c.body + "\n");
+    }
+    EXPECT_EQ(counting->most_at_once(), 1);
+    EXPECT_LT(counting->pings(), 20);
+  }
 }
 
 // A clock that fails once told to: a gate step that throws.

@@ -106,8 +106,9 @@ TEST_F(PasswordRoutesTest, RequestRefusals) {
 TEST_F(PasswordRoutesTest, LimitsAnswerWithRetryAfter) {
   registered();
   {
-    app::PasswordSlot a;
-    app::PasswordSlot b;
+    app::PasswordShare other_app;
+    app::PasswordSlot a(other_app);
+    app::PasswordSlot b(other_app);
     auto busy = call("POST", "/auth/login", R"({"loginName":"player_01","password":"password1"})");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "{\"code\":\"AUTH_BUSY\"}\n");
