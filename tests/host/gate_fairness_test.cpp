@@ -212,7 +212,10 @@ TEST_F(GateFairness, StoreOpeningsLeaveUsedAppsServed) {
     int requests_each;
   };
   const Case cases[] = {
-      {"64 new Apps, one request each", 64, 1},
+      // Six times the openings' bound: enough to queue, few enough that the
+      // last schema is made within the client's 10 s on a loaded machine
+      // under the sanitizers (64 took up to 14 s there).
+      {"24 new Apps, one request each", 24, 1},
       {"8 new Apps, eight requests each", 8, 8},
   };
   int apps = 1;
