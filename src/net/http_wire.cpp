@@ -271,6 +271,21 @@ bool valid_host_header(std::string_view host) {
   });
 }
 
+bool has_folded_line(std::string_view header) {
+  for (auto pos = header.find("\r\n"); pos != std::string_view::npos;
+       pos = header.find("\r\n", pos + 2)) {
+    if (pos + 2 < header.size() && (header[pos + 2] == ' ' || header[pos + 2] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool looks_like_http(std::string_view first5) {
+  return first5 == "GET /" || first5 == "HEAD " || first5 == "POST " || first5 == "PUT /" ||
+         first5 == "OPTIO";
+}
+
 // The request target as origin form ("/p?q"), absolute form, "*", or the
 // authority of CONNECT.
 std::optional<Target> parse_target(std::string_view target, std::string_view method) {

@@ -15,6 +15,12 @@ namespace velkin::net::wire {
 bool has_token(std::string_view v, std::string_view token);
 std::string_view trim(std::string_view s);
 bool valid_host_header(std::string_view host);
+// Whether a header section continues a line on the next one (a line break
+// followed by white space).
+bool has_folded_line(std::string_view header);
+// Whether the first five bytes of a connection are those of a plain HTTP
+// request (one sent to the TLS port).
+bool looks_like_http(std::string_view first5);
 
 struct Target {
   std::string path, raw_query;

@@ -9,6 +9,10 @@
 
 namespace velkin::storage {
 
+namespace pg {
+struct Pool;
+}  // namespace pg
+
 // A failure reported by PostgreSQL or libpq. The text is the server's message
 // (or libpq's, first line only) as it stands; the SQLSTATE is empty when no
 // server answered.
@@ -85,12 +89,9 @@ class PostgresStore final : public Db {
   // later calls and waiting callers fail with "postgres: database is closed".
   void close() noexcept override;
 
-  // The connections and their hand-over; internal.
-  struct Pool;
-
  private:
-  explicit PostgresStore(std::shared_ptr<Pool> pool);
-  std::shared_ptr<Pool> pool_;
+  explicit PostgresStore(std::shared_ptr<pg::Pool> pool);
+  std::shared_ptr<pg::Pool> pool_;
 };
 
 }  // namespace velkin::storage
