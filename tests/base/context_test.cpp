@@ -139,7 +139,8 @@ TEST(Context, PassedDeadlineMakesItDone) {
   expect_deadline_exceeded(past);
   EXPECT_EQ(past.remaining(), Clock::duration::zero());
 
-  auto [soon, cancel_soon] = Context::background().with_timeout(20ms);
+  // Long enough that a loaded machine cannot pass it before the first check.
+  auto [soon, cancel_soon] = Context::background().with_timeout(500ms);
   auto [child, cancel_child] = soon.with_cancel();
   EXPECT_FALSE(soon.done());
   std::this_thread::sleep_until(*soon.deadline() + 1ms);
