@@ -1,32 +1,33 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::base {
 
 struct Context::State : std::enable_shared_from_this<State> {
+  // Set before the state is shared, then only read.
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // effective: includes the parent's
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<ContextError::Kind> error;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;  // callback being run, if any
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
+  Mutex mu;
+  CondVar cv;  // `error` was set
+  std::optional<ContextError::Kind> error GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::uint64_t running_id GUARDED_BY(mu) = 0;  // callback being run, if any
+  std::thread::id running_thread GUARDED_BY(mu);
+  CondVar callback_done;
   Subscription parent_link;  // ends this context when the parent ends
 
-  std::optional<ContextError::Kind> current_error() {
+  std::optional<ContextError::Kind> current_error() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (error) return error;
     }
     if (deadline && Clock::now() >= *deadline) return finish(ContextError::Kind::DeadlineExceeded);
@@ -35,8 +36,8 @@ struct Context::State : std::enable_shared_from_this<State> {
 
   // Marks the context done and runs the callbacks once. Returns the reason
   // that stands, which is an earlier one when another thread got there first.
-  ContextError::Kind finish(ContextError::Kind kind) {
-    std::unique_lock lock(mu);
+  ContextError::Kind finish(ContextError::Kind kind) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (error) return *error;
     error = kind;
     cv.notify_all();
@@ -66,24 +67,25 @@ class DeadlineWatcher {
     static DeadlineWatcher* watcher = new DeadlineWatcher();  // lives for the process
     return *watcher;
   }
-  void watch(const std::shared_ptr<Context::State>& state, Context::Clock::time_point when) {
-    std::lock_guard lock(mu_);
+  void watch(const std::shared_ptr<Context::State>& state, Context::Clock::time_point when)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     queue_.emplace(when, state);
     cv_.notify_one();
   }
 
  private:
   DeadlineWatcher() { std::thread([this] { loop(); }).detach(); }
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        cv_.wait_until(mu_, it->first);
         continue;
       }
       auto weak = it->second;
@@ -93,9 +95,9 @@ class DeadlineWatcher {
       lock.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent,
@@ -156,21 +158,23 @@ std::optional<Context::Clock::duration> Context::remaining() const {
 
 bool Context::sleep_for(Clock::duration d) const {
   auto until = Clock::now() + d;
-  if (state_->deadline && *state_->deadline < until) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->error.has_value(); });
+  State& state = *state_;
+  const auto ended = [&]() REQUIRES(state.mu) { return state.error.has_value(); };
+  if (state.deadline && *state.deadline < until) {
+    MutexLock lock(state.mu);
+    state.cv.wait_until(state.mu, *state.deadline, ended);
     lock.unlock();
     return !done();
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->error.has_value(); });
-  return !state_->error.has_value();
+  MutexLock lock(state.mu);
+  state.cv.wait_until(state.mu, until, ended);
+  return !state.error.has_value();
 }
 
 Context::Subscription Context::on_done(std::function<void()> fn) const {
   Subscription sub;
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->error) {
       sub.state_ = state_;
       sub.id_ = state_->next_id++;
@@ -206,11 +210,12 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 
 Context::Subscription::~Subscription() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->callbacks.erase(id_);
+  State& state = *state_;
+  MutexLock lock(state.mu);
+  state.callbacks.erase(id_);
   // Wait for the callback if another thread is running it right now.
-  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
-    state_->callback_done.wait(lock, [&] { return state_->running_id != id_; });
+  if (state.running_id == id_ && state.running_thread != std::this_thread::get_id()) {
+    state.callback_done.wait(state.mu, [&]() REQUIRES(state.mu) { return state.running_id != id_; });
   }
 }
 
