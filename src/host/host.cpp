@@ -142,7 +142,7 @@ std::unique_ptr<Host> Host::New(const base::Context& ctx, const std::string& ver
 
 void Host::initialize(const base::Context& ctx, Tenant& tenant) {
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     if (tenant.service) return;
   }
   // The wait for another caller's initialisation ends with this caller's
@@ -150,8 +150,9 @@ void Host::initialize(const base::Context& ctx, Tenant& tenant) {
   std::stop_source given_up;
   const auto subscription = ctx.on_done([&given_up] { given_up.request_stop(); });
   {
-    std::unique_lock lock(tenant.mu);
-    tenant.initialized.wait(lock, given_up.get_token(), [&] { return !tenant.initializing; });
+    base::MutexLock lock(tenant.mu);
+    tenant.initialized.wait(tenant.mu, given_up.get_token(),
+                            [&]() REQUIRES(tenant.mu) { return !tenant.initializing; });
     if (tenant.service) return;
     ctx.check();
     tenant.initializing = true;
@@ -160,7 +161,7 @@ void Host::initialize(const base::Context& ctx, Tenant& tenant) {
     Tenant& tenant;
     ~Claim() {
       {
-        std::lock_guard lock(tenant.mu);
+        base::MutexLock lock(tenant.mu);
         tenant.initializing = false;
       }
       tenant.initialized.notify_all();
@@ -180,7 +181,7 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
     service->BindPrefix(ctx);
     service->BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     tenant.handler = std::move(handler);
     tenant.service = std::move(service);
     tenant.db = std::move(db);
@@ -196,14 +197,14 @@ Tenant* Host::tenant(std::string_view app_id) const {
 }
 
 bool Host::enter() {
-  std::lock_guard lock(life_mu_);
+  base::MutexLock lock(life_mu_);
   if (closed_) return false;
   ++in_flight_;
   return true;
 }
 
 void Host::leave() {
-  std::lock_guard lock(life_mu_);
+  base::MutexLock lock(life_mu_);
   if (--in_flight_ == 0) life_cv_.notify_all();
 }
 
@@ -291,7 +292,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     return;
   }
   {
-    std::lock_guard lock(tenant.rate_mu);
+    base::MutexLock lock(tenant.rate_mu);
     auto now = std::chrono::steady_clock::now();
     if (!tenant.window_started || now - tenant.start >= kRateWindow) {
       tenant.window_started = true;
@@ -322,12 +323,10 @@ bool Host::serve_nonblocking(Admission& admission) {
     return true;
   }
   if (admission.platform_route) return false;
-  std::shared_ptr<const httpapi::Router> handler;
-  {
-    std::unique_lock lock(tenant.mu, std::try_to_lock);
-    if (!lock.owns_lock() || !tenant.handler) return false;
-    handler = tenant.handler;
-  }
+  if (!tenant.mu.try_lock()) return false;
+  std::shared_ptr<const httpapi::Router> handler = tenant.handler;
+  tenant.mu.unlock();
+  if (!handler) return false;
   return handler->try_serve_nonblocking(ex.request, ex.response);
 }
 
@@ -348,7 +347,7 @@ void Host::admitted(std::shared_ptr<Admission> admission) {
   std::shared_ptr<const httpapi::Router> handler;
   std::shared_ptr<const app::Service> service;
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     handler = tenant.handler;
     service = tenant.service;
   }
@@ -389,7 +388,7 @@ void Host::ready(Exchange& ex, Presence& presence) {
       Tenant& only = *tenant(config_.apps.front().id);
       std::shared_ptr<storage::Db> db;
       {
-        std::lock_guard lock(only.mu);
+        base::MutexLock lock(only.mu);
         db = only.db;
       }
       if (!db) throw base::Error("store not open");
@@ -410,16 +409,16 @@ void Host::ready(Exchange& ex, Presence& presence) {
 
 void Host::Close() {
   {
-    std::unique_lock lock(life_mu_);
+    base::MutexLock lock(life_mu_);
     closed_ = true;
-    life_cv_.wait(lock, [this] { return in_flight_ == 0; });
+    life_cv_.wait(life_mu_, [this]() REQUIRES(life_mu_) { return in_flight_ == 0; });
   }
   cancel_();
   for (auto& t : background_) {
     if (t.joinable()) t.join();
   }
   for (auto& [id, tenant] : tenants_) {
-    std::lock_guard lock(tenant->mu);
+    base::MutexLock lock(tenant->mu);
     if (tenant->db) tenant->db->close();
   }
   if (registry_) registry_->close();
