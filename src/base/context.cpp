@@ -215,7 +215,8 @@ Context::Subscription::~Subscription() {
   state.callbacks.erase(id_);
   // Wait for the callback if another thread is running it right now.
   if (state.running_id == id_ && state.running_thread != std::this_thread::get_id()) {
-    state.callback_done.wait(state.mu, [&]() REQUIRES(state.mu) { return state.running_id != id_; });
+    state.callback_done.wait(state.mu,
+                             [&]() REQUIRES(state.mu) { return state.running_id != id_; });
   }
 }
 

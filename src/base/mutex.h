@@ -92,8 +92,8 @@ class CondVar {
   }
   // Whether `pred` holds at the end.
   template <class C, class D, class Predicate>
-  bool wait_until(Mutex& mu, const std::chrono::time_point<C, D>& t, Predicate pred) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_until(Mutex& mu, const std::chrono::time_point<C, D>& t, Predicate pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     Adopted lock(mu);
     return cv_.wait_until(lock.lock, t, std::move(pred));
   }
@@ -104,8 +104,8 @@ class CondVar {
   }
   // Whether `pred` holds at the end.
   template <class R, class P, class Predicate>
-  bool wait_for(Mutex& mu, const std::chrono::duration<R, P>& d, Predicate pred) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(Mutex& mu, const std::chrono::duration<R, P>& d, Predicate pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     return wait_until(mu, after(d), std::move(pred));
   }
 
@@ -143,8 +143,8 @@ class CondVarAny {
   // Until `pred` holds or a stop is requested; whether `pred` holds at the
   // end.
   template <class Predicate>
-  bool wait(Mutex& mu, std::stop_token stop, Predicate pred) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait(Mutex& mu, std::stop_token stop, Predicate pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait(mu, std::move(stop), std::move(pred));
   }
   template <class Predicate>

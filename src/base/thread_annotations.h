@@ -84,8 +84,7 @@
 #define TRY_ACQUIRE(...) VELKIN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #endif
 #ifndef TRY_ACQUIRE_SHARED
-#define TRY_ACQUIRE_SHARED(...) \
-  VELKIN_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) VELKIN_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #endif
 
 // On a function: the caller must not hold the capabilities (the function
