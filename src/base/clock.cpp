@@ -18,17 +18,17 @@ std::shared_ptr<const Clock> system_clock() {
 ManualClock::ManualClock(std::chrono::system_clock::time_point start) : now_(start) {}
 
 std::chrono::system_clock::time_point ManualClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 void ManualClock::set(std::chrono::system_clock::time_point t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 void ManualClock::advance(std::chrono::system_clock::duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
 }
 

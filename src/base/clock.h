@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::base {
 
@@ -29,13 +31,13 @@ std::shared_ptr<const Clock> system_clock();
 class ManualClock : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point start = {});
-  std::chrono::system_clock::time_point now() const override;
-  void set(std::chrono::system_clock::time_point t);
-  void advance(std::chrono::system_clock::duration d);
+  std::chrono::system_clock::time_point now() const override EXCLUDES(mu_);
+  void set(std::chrono::system_clock::time_point t) EXCLUDES(mu_);
+  void advance(std::chrono::system_clock::duration d) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
+  mutable Mutex mu_;
+  std::chrono::system_clock::time_point now_ GUARDED_BY(mu_);
 };
 
 }  // namespace velkin::base

@@ -1,13 +1,13 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::base {
 
@@ -24,26 +24,28 @@ struct Context::State : std::enable_shared_from_this<State> {
   // memory beyond their own life.
   ~State() { forget_deadline(this); }
 
+  // Set before the state is shared, then only read.
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // effective: includes the parent's
   // Contexts whose deadline is still to come, by deadline (DeadlineWatcher),
-  // and this one's place there while queued, guarded by the watcher.
+  // and this one's place there while queued, guarded by the watcher's mutex
+  // (which the annotations cannot name from here).
   using Queue = std::multimap<Clock::time_point, State*>;
   std::optional<Queue::iterator> queued;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<ContextError::Kind> error;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;  // callback being run, if any
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
+  Mutex mu;
+  CondVar cv;  // `error` was set
+  std::optional<ContextError::Kind> error GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::uint64_t running_id GUARDED_BY(mu) = 0;  // callback being run, if any
+  std::thread::id running_thread GUARDED_BY(mu);
+  CondVar callback_done;
   Subscription parent_link;  // ends this context when the parent ends
 
-  std::optional<ContextError::Kind> current_error() {
+  std::optional<ContextError::Kind> current_error() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (error) return error;
     }
     if (deadline && Clock::now() >= *deadline) return finish(ContextError::Kind::DeadlineExceeded);
@@ -52,8 +54,8 @@ struct Context::State : std::enable_shared_from_this<State> {
 
   // Marks the context done and runs the callbacks once. Returns the reason
   // that stands, which is an earlier one when another thread got there first.
-  ContextError::Kind finish(ContextError::Kind kind) {
-    std::unique_lock lock(mu);
+  ContextError::Kind finish(ContextError::Kind kind) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (error) return *error;
     error = kind;
     cv.notify_all();
@@ -83,8 +85,8 @@ class DeadlineWatcher {
     static DeadlineWatcher* watcher = new DeadlineWatcher();  // lives for the process
     return *watcher;
   }
-  void watch(Context::State& state, Context::Clock::time_point when) {
-    std::lock_guard lock(mu_);
+  void watch(Context::State& state, Context::Clock::time_point when) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     // The watcher sleeps until the earliest deadline: only a new earliest one
     // needs to wake it (many requests set deadlines a second apart).
     const bool earliest = queue_.empty() || when < queue_.begin()->first;
@@ -93,25 +95,25 @@ class DeadlineWatcher {
   }
 
   // Called by a context's destructor: it is never looked at again.
-  void forget(Context::State& state) {
-    std::lock_guard lock(mu_);
+  void forget(Context::State& state) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (state.queued) queue_.erase(*std::exchange(state.queued, std::nullopt));
   }
 
  private:
   DeadlineWatcher() { std::thread([this] { loop(); }).detach(); }
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       // A copy: forget() may remove the entry while this waits.
       const auto when = it->first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.wait_until(mu_, when);
         continue;
       }
       Context::State* raw = it->second;
@@ -126,9 +128,9 @@ class DeadlineWatcher {
       lock.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Context::State::Queue queue_;
+  Mutex mu_;
+  CondVar cv_;
+  Context::State::Queue queue_ GUARDED_BY(mu_);
 };
 
 void forget_deadline(Context::State* state) {
@@ -193,21 +195,23 @@ std::optional<Context::Clock::duration> Context::remaining() const {
 
 bool Context::sleep_for(Clock::duration d) const {
   auto until = Clock::now() + d;
-  if (state_->deadline && *state_->deadline < until) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->error.has_value(); });
+  State& state = *state_;
+  const auto ended = [&]() REQUIRES(state.mu) { return state.error.has_value(); };
+  if (state.deadline && *state.deadline < until) {
+    MutexLock lock(state.mu);
+    state.cv.wait_until(state.mu, *state.deadline, ended);
     lock.unlock();
     return !done();
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->error.has_value(); });
-  return !state_->error.has_value();
+  MutexLock lock(state.mu);
+  state.cv.wait_until(state.mu, until, ended);
+  return !state.error.has_value();
 }
 
 Context::Subscription Context::on_done(std::function<void()> fn) const {
   Subscription sub;
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->error) {
       sub.state_ = state_;
       sub.id_ = state_->next_id++;
@@ -243,11 +247,13 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 
 Context::Subscription::~Subscription() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->callbacks.erase(id_);
+  State& state = *state_;
+  MutexLock lock(state.mu);
+  state.callbacks.erase(id_);
   // Wait for the callback if another thread is running it right now.
-  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
-    state_->callback_done.wait(lock, [&] { return state_->running_id != id_; });
+  if (state.running_id == id_ && state.running_thread != std::this_thread::get_id()) {
+    state.callback_done.wait(state.mu,
+                             [&]() REQUIRES(state.mu) { return state.running_id != id_; });
   }
 }
 

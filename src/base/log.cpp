@@ -70,7 +70,7 @@ void Logger::log(std::string_view level, std::string_view message,
   line.append(" ").append(level).append(" ").append(message);
   for (const LogAttr& a : attrs) line.append(" ").append(a.key).append("=").append(a.value);
   line.push_back('\n');
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_(line);
 }
 

@@ -4,11 +4,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::base {
 
@@ -40,11 +41,11 @@ class Logger {
 
  private:
   void log(std::string_view level, std::string_view message,
-           std::initializer_list<LogAttr> attrs) const;
+           std::initializer_list<LogAttr> attrs) const EXCLUDES(mu_);
 
-  const Sink sink_;
+  mutable Mutex mu_;
+  const Sink sink_ GUARDED_BY(mu_);  // called by one thread at a time
   const std::shared_ptr<const Clock> clock_;
-  mutable std::mutex mu_;
 };
 
 }  // namespace velkin::base

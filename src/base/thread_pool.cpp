@@ -7,7 +7,7 @@ ThreadPool::ThreadPool(std::size_t max_threads)
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -15,7 +15,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   // An idle thread counts as idle until it wakes, so a burst of posts can
   // outrun the wake-ups: start a thread whenever queued tasks outnumber the
@@ -28,7 +28,7 @@ void ThreadPool::post(std::function<void()> task) {
 }
 
 void ThreadPool::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
@@ -40,25 +40,25 @@ void ThreadPool::run() {
     }
     if (stopping_) return;
     ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
     --idle_;
   }
 }
 
 bool Slots::try_take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (free_ == 0) return false;
   --free_;
   return true;
 }
 
 int Slots::available() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return free_;
 }
 
 void Slots::give_back() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++free_;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::base {
 
@@ -20,31 +21,31 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void post(std::function<void()> task);
+  void post(std::function<void()> task) EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const std::size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // A counting semaphore that is only ever tried, never waited for.
 class Slots {
  public:
   explicit Slots(int count) : free_(count) {}
-  bool try_take();
-  void give_back();
-  int available() const;
+  bool try_take() EXCLUDES(mu_);
+  void give_back() EXCLUDES(mu_);
+  int available() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  int free_;
+  mutable Mutex mu_;
+  int free_ GUARDED_BY(mu_);
 };
 
 }  // namespace velkin::base

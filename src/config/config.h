@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "enrollment/config.h"
+#include "config/enrollment.h"
 
 namespace velkin::base::json {
 class Writer;
@@ -19,9 +19,6 @@ namespace velkin::config {
 // Reads an environment variable; empty when unset.
 using EnvLookup = std::function<std::string(const std::string& name)>;
 EnvLookup process_env();
-
-// `state_path` is filled by Load and never written.
-using Enrollment = enrollment::Config;
 
 struct MiniappLogin {
   std::string app_id;

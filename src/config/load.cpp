@@ -11,9 +11,9 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "config/decode.h"
+#include "config/enrollment.h"
 #include "config/patterns.h"
-#include "enrollment/validate.h"
-#include "transport/safe_url.h"
+#include "config/safe_url.h"
 
 namespace velkin::config {
 
@@ -87,7 +87,7 @@ struct Sets {
 };
 
 void check_app(App& app, const std::string& dir, const EnvLookup& env, Sets& sets) {
-  enrollment::Validate(app.enrollment.category, app.enrollment.url, app.enrollment.profile_path);
+  ValidateEnrollment(app.enrollment.category, app.enrollment.url, app.enrollment.profile_path);
   if (!app.enrollment.url.empty()) {
     while (!app.enrollment.url.empty() && app.enrollment.url.back() == '/') {
       app.enrollment.url.pop_back();
@@ -146,7 +146,7 @@ void check_app(App& app, const std::string& dir, const EnvLookup& env, Sets& set
     return;
   }
   app.platform_secret = app.platform_secret_env.empty() ? "" : env(app.platform_secret_env);
-  if (!transport::SafeURL(app.platform_url) || app.platform_machine_id.empty() ||
+  if (!SafeURL(app.platform_url) || app.platform_machine_id.empty() ||
       sets.machine_ids.count(app.platform_machine_id) != 0 || app.platform_application_id <= 0 ||
       sets.application_ids.count(app.platform_application_id) != 0 ||
       !fresh_secret(app.platform_secret, sets.secrets) || app.platform_secret == app.token ||

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "enrollment/config.h"
+#include "config/enrollment.h"
 #include "enrollment/result.h"
 
 namespace velkin::enrollment {
@@ -12,6 +12,6 @@ namespace velkin::enrollment {
 // path + ".status.json"). Returns that answer; throws base::Error with the
 // cycle's fixed message (or a file error) when any step fails, leaving the
 // status file as it was.
-Result Sync(const base::Context& ctx, const Config& config);
+Result Sync(const base::Context& ctx, const config::Enrollment& settings);
 
 }  // namespace velkin::enrollment

@@ -9,16 +9,16 @@
 
 namespace velkin::enrollment {
 
-void Run(const base::Context& ctx, const Config& config, const base::Logger& log,
+void Run(const base::Context& ctx, const config::Enrollment& settings, const base::Logger& log,
          std::chrono::steady_clock::duration interval) {
-  if (config.url.empty()) return;
+  if (settings.url.empty()) return;
   std::optional<std::string> last_logged;
   auto tick = std::chrono::steady_clock::now();
   for (;;) {
     std::optional<Result> result;
     std::string error;
     try {
-      result = Sync(ctx, config);
+      result = Sync(ctx, settings);
     } catch (...) {
       error = base::describe(std::current_exception());
     }

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "enrollment/config.h"
+#include "config/enrollment.h"
 
 namespace velkin::enrollment {
 
@@ -15,7 +15,7 @@ inline constexpr std::chrono::steady_clock::duration kCycleInterval = std::chron
 // once and then every `interval`, failed cycles retried only at the next
 // tick. Logs every failed cycle as a warning and each new status once.
 // Returns when `ctx` ends, or at once when the App has no enrollment URL.
-void Run(const base::Context& ctx, const Config& config,
+void Run(const base::Context& ctx, const config::Enrollment& settings,
          const base::Logger& log = base::Logger::standard(),
          std::chrono::steady_clock::duration interval = kCycleInterval);
 

@@ -147,8 +147,8 @@ struct Host::Admission {
   // While the request waits for its store: held while the wait is set up,
   // so that its resumption finds it complete; and the wait's end when the
   // client goes.
-  std::mutex waiting_mu;
-  base::Context::Subscription given_up;
+  base::Mutex waiting_mu;
+  base::Context::Subscription given_up GUARDED_BY(waiting_mu);
 };
 
 // A /readyz request waiting for the ping in flight: answered once, by that
@@ -246,7 +246,7 @@ Host::Opening Host::step_open(Tenant& tenant, bool turn, const std::shared_ptr<W
   Opening step = Opening::Waiting;
   bool spare_turn = false;
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     if (tenant.service) {
       step = Opening::Open;
       spare_turn = turn;
@@ -271,7 +271,7 @@ void Host::open_claimed(const base::Context& ctx, Tenant& tenant) {
     ~Release() {
       std::vector<std::shared_ptr<Wait>> waits;
       {
-        std::lock_guard lock(tenant.mu);
+        base::MutexLock lock(tenant.mu);
         tenant.initializing = false;
         waits.swap(tenant.opening_waits);
       }
@@ -296,7 +296,7 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
     service->BindPrefix(ctx);
     service->BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     tenant.handler = std::move(handler);
     tenant.service = std::move(service);
     tenant.db = std::move(db);
@@ -312,7 +312,7 @@ Tenant* Host::tenant(std::string_view app_id) const {
 }
 
 bool Host::enter() {
-  std::lock_guard lock(life_mu_);
+  base::MutexLock lock(life_mu_);
   if (closed_) return false;
   ++in_flight_;
   return true;
@@ -320,12 +320,12 @@ bool Host::enter() {
 
 void Host::stay() {
   // The caller holds a presence, so Close is still waiting for it.
-  std::lock_guard lock(life_mu_);
+  base::MutexLock lock(life_mu_);
   ++in_flight_;
 }
 
 void Host::leave() {
-  std::lock_guard lock(life_mu_);
+  base::MutexLock lock(life_mu_);
   if (--in_flight_ == 0) life_cv_.notify_all();
 }
 
@@ -396,7 +396,7 @@ void Host::ServeHTTP(std::shared_ptr<Exchange> ex) {
     return;
   }
   {
-    std::lock_guard lock(tenant.rate_mu);
+    base::MutexLock lock(tenant.rate_mu);
     auto now = std::chrono::steady_clock::now();
     if (!tenant.window_started || now - tenant.start >= kRateWindow) {
       tenant.window_started = true;
@@ -427,12 +427,10 @@ bool Host::serve_nonblocking(Admission& admission) {
     return true;
   }
   if (admission.platform_route) return false;
-  std::shared_ptr<const httpapi::Router> handler;
-  {
-    std::unique_lock lock(tenant.mu, std::try_to_lock);
-    if (!lock.owns_lock() || !tenant.handler) return false;
-    handler = tenant.handler;
-  }
+  if (!tenant.mu.try_lock()) return false;
+  std::shared_ptr<const httpapi::Router> handler = tenant.handler;
+  tenant.mu.unlock();
+  if (!handler) return false;
   return handler->try_serve_nonblocking(ex.request, ex.response);
 }
 
@@ -451,7 +449,7 @@ void Host::open_then_serve(std::shared_ptr<Admission> admission, bool turn) {
   auto wait = std::make_shared<Wait>([this, admission](bool turn) {
     pool_.post([this, admission, turn] { resumed(admission, turn); });
   });
-  std::unique_lock setup(admission->waiting_mu);
+  base::MutexLock setup(admission->waiting_mu);
   switch (step_open(tenant, turn, wait)) {
     case Opening::Open:
       setup.unlock();
@@ -486,7 +484,7 @@ void Host::open_then_serve(std::shared_ptr<Admission> admission, bool turn) {
 void Host::resumed(std::shared_ptr<Admission> admission, bool turn) {
   {
     base::Context::Subscription given_up;
-    std::lock_guard setup(admission->waiting_mu);
+    base::MutexLock setup(admission->waiting_mu);
     given_up = std::move(admission->given_up);
   }
   if (!admission->step_in()) {
@@ -503,7 +501,7 @@ void Host::serve_admitted(std::shared_ptr<Admission> admission) {
   std::shared_ptr<const httpapi::Router> handler;
   std::shared_ptr<const app::Service> service;
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     handler = tenant.handler;
     service = tenant.service;
   }
@@ -550,7 +548,7 @@ void Host::ready(std::shared_ptr<Exchange> ex, Presence presence) {
   });
   std::shared_ptr<ReadyPing> started;
   {
-    std::lock_guard lock(ready_mu_);
+    base::MutexLock lock(ready_mu_);
     if (!ready_ping_) started = ready_ping_ = std::make_shared<ReadyPing>();
     ready_ping_->waiters.push_back(waiter);
   }
@@ -571,7 +569,7 @@ void Host::run_ping(std::shared_ptr<ReadyPing> ping) {
   }
   cancel();
   {
-    std::lock_guard lock(ready_mu_);
+    base::MutexLock lock(ready_mu_);
     ready_ping_.reset();
   }
   // No request joins this ping any more.
@@ -583,7 +581,7 @@ void Host::ping_store(const base::Context& ctx) {
   Tenant& only = *tenant(config_.apps.front().id);
   std::shared_ptr<storage::Db> db;
   {
-    std::lock_guard lock(only.mu);
+    base::MutexLock lock(only.mu);
     db = only.db;
   }
   if (!db) throw base::Error("store not open");
@@ -592,16 +590,16 @@ void Host::ping_store(const base::Context& ctx) {
 
 void Host::Close() {
   {
-    std::unique_lock lock(life_mu_);
+    base::MutexLock lock(life_mu_);
     closed_ = true;
-    life_cv_.wait(lock, [this] { return in_flight_ == 0; });
+    life_cv_.wait(life_mu_, [this]() REQUIRES(life_mu_) { return in_flight_ == 0; });
   }
   cancel_();
   for (auto& t : background_) {
     if (t.joinable()) t.join();
   }
   for (auto& [id, tenant] : tenants_) {
-    std::lock_guard lock(tenant->mu);
+    base::MutexLock lock(tenant->mu);
     if (tenant->db) tenant->db->close();
   }
   if (registry_) registry_->close();

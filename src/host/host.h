@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +13,8 @@
 #include "app/service.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/thread_pool.h"
 #include "config/config.h"
 #include "host/registry.h"
@@ -40,26 +40,26 @@ struct Tenant {
   const config::App config;
   // The App's PostgreSQL schema name, worked out once for the scheduler.
   const std::string schema;
-  std::mutex mu;
-  bool initializing = false;
-  std::vector<std::shared_ptr<Wait>> opening_waits;
-  std::shared_ptr<storage::Db> db;
-  std::shared_ptr<app::Service> service;
-  std::shared_ptr<const httpapi::Router> handler;
+  base::Mutex mu;
+  bool initializing GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<Wait>> opening_waits GUARDED_BY(mu);
+  std::shared_ptr<storage::Db> db GUARDED_BY(mu);
+  std::shared_ptr<app::Service> service GUARDED_BY(mu);
+  std::shared_ptr<const httpapi::Router> handler GUARDED_BY(mu);
   // Rate-limit window.
-  std::mutex rate_mu;
-  std::int64_t count = 0;
-  std::chrono::steady_clock::time_point start{};
-  bool window_started = false;
+  base::Mutex rate_mu;
+  std::int64_t count GUARDED_BY(rate_mu) = 0;
+  std::chrono::steady_clock::time_point start GUARDED_BY(rate_mu) = {};
+  bool window_started GUARDED_BY(rate_mu) = false;
   base::Slots active{16};
 
-  // Background work, under `mu`: `working` from queuing until a worker is
-  // done with the App; `next` (wall-clock Unix ms) the earliest next turn.
-  bool working = false;
-  std::int64_t next = 0;
+  // Background work: `working` from queuing until a worker is done with the
+  // App; `next` (wall-clock Unix ms) the earliest next turn.
+  bool working GUARDED_BY(mu) = false;
+  std::int64_t next GUARDED_BY(mu) = 0;
   // Until this time (wall-clock Unix ms) the App is known to have no
-  // delivery work, unless a request came in since (`touched`). Under `mu`.
-  std::int64_t idle_until = 0;
+  // delivery work, unless a request came in since (`touched`).
+  std::int64_t idle_until GUARDED_BY(mu) = 0;
   std::atomic<bool> touched{true};
 };
 
@@ -93,7 +93,7 @@ class Host {
   // again after a failure), and waits for one of the process's opening turns
   // before opening, until `ctx` ends, which throws its error. The caller
   // does not hold `tenant.mu`; the calling thread blocks.
-  void initialize(const base::Context& ctx, Tenant& tenant);
+  void initialize(const base::Context& ctx, Tenant& tenant) EXCLUDES(tenant.mu);
 
   // Stores opened at once, process-wide: openings beyond wait their turn.
   static constexpr int kOpenings = 4;
@@ -108,10 +108,10 @@ class Host {
   struct Admission;
   struct ReadyWaiter;
   struct ReadyPing;
-  bool enter();
+  bool enter() EXCLUDES(life_mu_);
   // One more presence for work that a request in progress starts.
-  void stay();
-  void leave();
+  void stay() EXCLUDES(life_mu_);
+  void leave() EXCLUDES(life_mu_);
 
   // Where a caller stands on its way to the tenant's open store.
   enum class Opening { Open, Claimed, Waiting };
@@ -120,10 +120,11 @@ class Host {
   // Claimed when this caller is to open it, holding a turn and the tenant's
   // `initializing`; Waiting when `wait` was queued, for the opening in
   // progress or for a turn.
-  Opening step_open(Tenant& tenant, bool turn, const std::shared_ptr<Wait>& wait);
+  Opening step_open(Tenant& tenant, bool turn, const std::shared_ptr<Wait>& wait)
+      EXCLUDES(tenant.mu);
   // Opens a Claimed tenant, then lets its turn and claim go.
-  void open_claimed(const base::Context& ctx, Tenant& tenant);
-  void open_tenant(const base::Context& ctx, Tenant& tenant);
+  void open_claimed(const base::Context& ctx, Tenant& tenant) EXCLUDES(tenant.mu);
+  void open_tenant(const base::Context& ctx, Tenant& tenant) EXCLUDES(tenant.mu);
 
   void admitted(std::shared_ptr<Admission> admission);
   // The admission's way to the open store, on the pool; a wait on it holds
@@ -142,6 +143,7 @@ class Host {
   const std::string version_;
   // Central mode only; set before any request and closed last.
   std::unique_ptr<Registry> registry_;
+  // Filled before any request or worker, then only read.
   std::map<std::string, std::unique_ptr<Tenant>, std::less<>> tenants_;
   base::Context ctx_ = base::Context::background();
   base::Context::Canceller cancel_;
@@ -152,31 +154,34 @@ class Host {
       std::make_shared<net::Client>(std::chrono::seconds(10));
 
   // `life`: requests in progress, and whether the host is closing.
-  std::mutex life_mu_;
-  std::condition_variable life_cv_;
-  std::int64_t in_flight_ = 0;
-  bool closed_ = false;
+  base::Mutex life_mu_;
+  base::CondVar life_cv_;  // `in_flight_` reached 0
+  std::int64_t in_flight_ GUARDED_BY(life_mu_) = 0;
+  bool closed_ GUARDED_BY(life_mu_) = false;
 
-  // Background work (host/workers.cpp).
+  // Background work (host/workers.cpp). A tenant's `mu` may be held while
+  // taking `schemas_mu_`, never the other way round; `queue_mu_` is taken
+  // alone.
   void start_workers();
   void schedule();
-  void scan(const std::vector<Tenant*>& list, std::size_t& cursor);
-  void work();
-  void turn(Tenant& tenant);
-  bool prepare_delivery(const base::Context& ctx, Tenant& tenant);
-  bool eligible(Tenant& tenant, std::int64_t now);
-  void refresh_schemas(const base::Context& ctx);
-  std::int64_t next_due(const base::Context& ctx, Tenant& tenant);
-  // The workers, the scheduler and one enrollment loop per enrolling App.
+  void scan(const std::vector<Tenant*>& list, std::size_t& cursor) EXCLUDES(queue_mu_);
+  void work() EXCLUDES(queue_mu_);
+  void turn(Tenant& tenant) EXCLUDES(tenant.mu);
+  bool prepare_delivery(const base::Context& ctx, Tenant& tenant) EXCLUDES(tenant.mu, schemas_mu_);
+  bool eligible(Tenant& tenant, std::int64_t now) REQUIRES(tenant.mu) EXCLUDES(schemas_mu_);
+  void refresh_schemas(const base::Context& ctx) EXCLUDES(schemas_mu_);
+  std::int64_t next_due(const base::Context& ctx, Tenant& tenant) EXCLUDES(tenant.mu);
+  // The workers, the scheduler and one enrollment loop per enrolling App;
+  // started before any request, joined by Close.
   std::vector<std::thread> background_;
-  std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  std::deque<Tenant*> queue_;
+  base::Mutex queue_mu_;
+  base::CondVarAny queue_cv_;  // a tenant was queued, or the host is closing
+  std::deque<Tenant*> queue_ GUARDED_BY(queue_mu_);
   // Central mode: App schemas that hold `events`, and those that also hold
   // `ad_reports`, as the last scheduler tick found them.
-  std::mutex schemas_mu_;
-  std::set<std::string, std::less<>> schemas_;
-  std::set<std::string, std::less<>> migrated_schemas_;
+  base::Mutex schemas_mu_;
+  std::set<std::string, std::less<>> schemas_ GUARDED_BY(schemas_mu_);
+  std::set<std::string, std::less<>> migrated_schemas_ GUARDED_BY(schemas_mu_);
   // The scheduler's last full reading of them: when, and the newest
   // relation of the catalog then. Used by the scheduler thread alone.
   bool catalog_read_ = false;
@@ -185,8 +190,8 @@ class Host {
 
   // The readiness ping in flight, shared by every /readyz that arrives
   // while it runs.
-  std::mutex ready_mu_;
-  std::shared_ptr<ReadyPing> ready_ping_;
+  base::Mutex ready_mu_;
+  std::shared_ptr<ReadyPing> ready_ping_ GUARDED_BY(ready_mu_);
 
   base::Slots active_{64};
   Turns openings_{kOpenings};

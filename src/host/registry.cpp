@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -14,6 +13,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "storage/postgres.h"
 
 namespace velkin::host {
@@ -225,11 +226,12 @@ struct Registry::Reads {
   struct Call {
     explicit Call(std::string id) : app_id(std::move(id)) {}
     const std::string app_id;
-    bool done = false;       // guarded by mu
-    std::optional<Row> row;  // guarded by mu; none: missing or unreadable
+    // Both under Reads::mu, which the annotations cannot name from here.
+    bool done = false;
+    std::optional<Row> row;  // none: missing or unreadable
     // Wakes this caller only: waking every waiting caller after each read
     // would cost each of them a thread switch per read.
-    std::condition_variable answered;
+    base::CondVar answered;
   };
 
   explicit Reads(storage::Db& store) : db(store) {
@@ -240,33 +242,33 @@ struct Registry::Reads {
 
   // The row of `app_id` as read after this call began; none when it is
   // missing, cannot be read, or `caller` ends first.
-  std::optional<Row> read(const base::Context& caller, const std::string& app_id) {
+  std::optional<Row> read(const base::Context& caller, const std::string& app_id) EXCLUDES(mu) {
     auto call = std::make_shared<Call>(app_id);
     std::atomic<bool> gave_up{false};
     // Never touch the Context while holding mu: a passed deadline runs the
     // callback on this thread, and it takes mu.
     auto wake = caller.on_done([&] {
       gave_up = true;
-      { std::lock_guard lock(mu); }
+      { base::MutexLock lock(mu); }
       call->answered.notify_all();
     });
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     if (stopping) return std::nullopt;
     if (!thread.joinable()) thread = std::thread([this] { loop(); });
     pending.push_back(call);
     work.notify_one();
-    call->answered.wait(lock, [&] { return call->done || gave_up.load(); });
+    call->answered.wait(mu, [&] { return call->done || gave_up.load(); });
     auto row = call->row;
     lock.unlock();
     return row;
   }
 
-  void loop() {
+  void loop() EXCLUDES(mu) {
     for (;;) {
       std::vector<std::shared_ptr<Call>> batch;
       {
-        std::unique_lock lock(mu);
-        work.wait(lock, [&] { return stopping || !pending.empty(); });
+        base::MutexLock lock(mu);
+        work.wait(mu, [&]() REQUIRES(mu) { return stopping || !pending.empty(); });
         if (stopping) break;
         batch.swap(pending);
       }
@@ -284,7 +286,7 @@ struct Registry::Reads {
       }
       ++queries;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         for (const auto& call : batch) {
           if (auto it = rows.find(call->app_id); it != rows.end()) call->row = it->second;
         }
@@ -294,38 +296,41 @@ struct Registry::Reads {
     // Calls still waiting get no row.
     std::vector<std::shared_ptr<Call>> left;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       left.swap(pending);
     }
     answer(left);
   }
 
-  void answer(const std::vector<std::shared_ptr<Call>>& calls) {
+  void answer(const std::vector<std::shared_ptr<Call>>& calls) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (const auto& call : calls) call->done = true;
     }
     for (const auto& call : calls) call->answered.notify_one();
   }
 
-  void stop() noexcept {
+  void stop() noexcept EXCLUDES(mu) {
+    std::thread reader;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopping = true;
+      // No call starts the thread once `stopping` is set.
+      reader = std::move(thread);
     }
     cancel();
     work.notify_all();
-    if (thread.joinable()) thread.join();
+    if (reader.joinable()) reader.join();
   }
 
   storage::Db& db;
   base::Context ctx = base::Context::background();
   base::Context::Canceller cancel;
-  std::mutex mu;
-  std::condition_variable work;                // calls are pending, or stopping
-  std::vector<std::shared_ptr<Call>> pending;  // guarded by mu
-  bool stopping = false;                       // guarded by mu
-  std::thread thread;                          // started by the first call; guarded by mu
+  base::Mutex mu;
+  base::CondVar work;  // calls are pending, or stopping
+  std::vector<std::shared_ptr<Call>> pending GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::thread thread GUARDED_BY(mu);  // started by the first call
   std::atomic<std::int64_t> queries{0};
 };
 
@@ -369,13 +374,13 @@ void Registry::register_apps(const base::Context& ctx, const std::vector<config:
       for (std::size_t i = 0; i < steps.size(); ++i) check(steps[i], results[i]);
     }
   });
-  std::lock_guard lock(digests_mu_);
+  base::MutexLock lock(digests_mu_);
   for (std::size_t i = 0; i < apps.size(); ++i) digests_[apps[i].id] = std::move(digests[i]);
 }
 
 std::string Registry::digest_of(const config::App& app) {
   {
-    std::lock_guard lock(digests_mu_);
+    base::MutexLock lock(digests_mu_);
     if (auto it = digests_.find(app.id); it != digests_.end()) return it->second;
   }
   return digest(app);

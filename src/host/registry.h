@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "storage/store.h"
 
@@ -43,7 +44,8 @@ class Registry {
   // identity or prefix or reuse another App's identity, prefix or token;
   // server errors of the other steps pass through unchanged. Keeps each
   // App's digest for `status`.
-  void register_apps(const base::Context& ctx, const std::vector<config::App>& apps);
+  void register_apps(const base::Context& ctx, const std::vector<config::App>& apps)
+      EXCLUDES(digests_mu_);
 
   // 0 when the App may be served, 403 when it is disabled (in the
   // configuration or in its row), 503 when its row is missing, carries
@@ -72,11 +74,11 @@ class Registry {
   struct Reads;
 
  private:
-  std::string digest_of(const config::App& app);
+  std::string digest_of(const config::App& app) EXCLUDES(digests_mu_);
 
   std::unique_ptr<storage::Db> db_;
-  std::mutex digests_mu_;
-  std::unordered_map<std::string, std::string> digests_;  // guarded by digests_mu_
+  base::Mutex digests_mu_;
+  std::unordered_map<std::string, std::string> digests_ GUARDED_BY(digests_mu_);
   std::unique_ptr<Reads> reads_;
 };
 

@@ -1,12 +1,11 @@
 #include "host/turns.h"
 
-#include <condition_variable>
 #include <stop_token>
 
 namespace velkin::host {
 
 bool Turns::take_or_queue(std::shared_ptr<Wait> wait) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (free_ > 0) {
     --free_;
     return true;
@@ -19,7 +18,7 @@ void Turns::give_back() {
   for (;;) {
     std::shared_ptr<Wait> next;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (queue_.empty()) {
         ++free_;
         return;
@@ -33,16 +32,16 @@ void Turns::give_back() {
 }
 
 struct BlockingWait::State {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool resumed = false;
-  bool turn = false;
+  base::Mutex mu;
+  base::CondVarAny cv;  // `resumed` went true
+  bool resumed GUARDED_BY(mu) = false;
+  bool turn GUARDED_BY(mu) = false;
 };
 
 BlockingWait::BlockingWait() : state_(std::make_shared<State>()) {
   wait_ = std::make_shared<Wait>([state = state_](bool turn) {
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       state->resumed = true;
       state->turn = turn;
     }
@@ -51,18 +50,20 @@ BlockingWait::BlockingWait() : state_(std::make_shared<State>()) {
 }
 
 bool BlockingWait::until_resumed(const base::Context& ctx) {
+  State& state = *state_;
+  const auto resumed = [&]() REQUIRES(state.mu) { return state.resumed; };
   std::stop_source ended;
   {
     const auto subscription = ctx.on_done([&ended] { ended.request_stop(); });
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, ended.get_token(), [&] { return state_->resumed; });
-    if (state_->resumed) return state_->turn;
+    base::MutexLock lock(state.mu);
+    state.cv.wait(state.mu, ended.get_token(), resumed);
+    if (state.resumed) return state.turn;
   }
   if (wait_->give_up()) ctx.check();
   // Resumed at the same moment: what it handed over is this caller's.
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->resumed; });
-  return state_->turn;
+  base::MutexLock lock(state.mu);
+  state.cv.wait(state.mu, resumed);
+  return state.turn;
 }
 
 }  // namespace velkin::host

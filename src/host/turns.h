@@ -4,9 +4,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace velkin::host {
 
@@ -41,15 +41,15 @@ class Turns {
 
   // Takes a turn when one is free (true); otherwise queues `wait` to be
   // resumed holding one, and returns false.
-  bool take_or_queue(std::shared_ptr<Wait> wait);
+  bool take_or_queue(std::shared_ptr<Wait> wait) EXCLUDES(mu_);
   // Gives a turn back: to the first queued wait that is still waiting,
   // resumed on this thread, or to the free ones.
-  void give_back();
+  void give_back() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int free_;
-  std::deque<std::shared_ptr<Wait>> queue_;
+  base::Mutex mu_;
+  int free_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Wait>> queue_ GUARDED_BY(mu_);
 };
 
 // A wait that the calling thread blocks on: for callers that hold a thread

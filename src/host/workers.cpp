@@ -54,14 +54,14 @@ void Host::start_workers() {
   background_.emplace_back([this] { schedule(); });
 }
 
-// Whether the scheduler should queue `tenant` now. Called under its `mu`.
+// Whether the scheduler should queue `tenant` now.
 bool Host::eligible(Tenant& tenant, std::int64_t now) {
   if (tenant.working || now < tenant.next) return false;
   if (tenant.touched.load() || now >= tenant.idle_until) {
     if (tenant.service || !registry_) return true;
     // An App whose schema does not exist has never served a request; the
     // workers never create it.
-    std::lock_guard lock(schemas_mu_);
+    base::MutexLock lock(schemas_mu_);
     return schemas_.contains(tenant.schema);
   }
   // No delivery work is known before `idle_until`: only a due pull counts.
@@ -76,14 +76,14 @@ void Host::scan(const std::vector<Tenant*>& list, std::size_t& cursor) {
     Tenant& t = *list[cursor];
     cursor = (cursor + 1) % list.size();
     {
-      std::lock_guard lock(t.mu);
+      base::MutexLock lock(t.mu);
       if (!eligible(t, now)) continue;
       t.working = true;
     }
-    std::unique_lock queue(queue_mu_);
+    base::MutexLock queue(queue_mu_);
     if (queue_.size() >= kQueueCapacity) {
       queue.unlock();
-      std::lock_guard lock(t.mu);
+      base::MutexLock lock(t.mu);
       t.working = false;
       break;  // the Apps not yet visited come first next tick
     }
@@ -144,7 +144,7 @@ void Host::refresh_schemas(const base::Context& ctx) {
   catalog_read_ = true;
   catalog_newest_ = newest;
   catalog_read_at_ = now;
-  std::lock_guard lock(schemas_mu_);
+  base::MutexLock lock(schemas_mu_);
   schemas_ = std::move(with_events);
   migrated_schemas_ = std::move(migrated);
 }
@@ -158,8 +158,9 @@ void Host::work() {
   for (;;) {
     Tenant* tenant = nullptr;
     {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, stop.get_token(), [this] { return !queue_.empty(); });
+      base::MutexLock lock(queue_mu_);
+      queue_cv_.wait(queue_mu_, stop.get_token(),
+                     [this]() REQUIRES(queue_mu_) { return !queue_.empty(); });
       if (queue_.empty()) return;  // the host is closing
       tenant = queue_.front();
       queue_.pop_front();
@@ -174,7 +175,7 @@ void Host::turn(Tenant& tenant) {
     if (status(work, tenant) == 0 && prepare_delivery(work, tenant)) {
       std::shared_ptr<app::Service> service;
       {
-        std::lock_guard lock(tenant.mu);
+        base::MutexLock lock(tenant.mu);
         service = tenant.service;
       }
       try {
@@ -183,7 +184,7 @@ void Host::turn(Tenant& tenant) {
       }
       bool delivered = false;
       {
-        std::lock_guard lock(tenant.mu);
+        base::MutexLock lock(tenant.mu);
         delivered = tenant.idle_until <= clock_->now_millis();
       }
       for (int i = 0; delivered && i < kStepsPerTurn && !work.done(); ++i) {
@@ -194,7 +195,7 @@ void Host::turn(Tenant& tenant) {
         }
       }
       if (delivered) {
-        std::lock_guard lock(tenant.mu);
+        base::MutexLock lock(tenant.mu);
         tenant.idle_until = 0;  // ask again next turn
       }
     }
@@ -207,7 +208,7 @@ void Host::turn(Tenant& tenant) {
   } catch (...) {
     // Without a clock reading the App is due again at the next tick.
   }
-  std::lock_guard lock(tenant.mu);
+  base::MutexLock lock(tenant.mu);
   tenant.working = false;
   tenant.next = next;
 }
@@ -218,7 +219,7 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
   bool initialised;
   std::int64_t idle_until;
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     initialised = tenant.service != nullptr;
     idle_until = tenant.idle_until;
   }
@@ -231,7 +232,7 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
     const std::string& schema = tenant.schema;
     bool migrated;
     {
-      std::lock_guard lock(schemas_mu_);
+      base::MutexLock lock(schemas_mu_);
       if (!schemas_.contains(schema)) return false;
       migrated = migrated_schemas_.contains(schema);
     }
@@ -253,7 +254,7 @@ bool Host::prepare_delivery(const base::Context& ctx, Tenant& tenant) {
   }
   const std::int64_t now = clock_->now_millis();
   {
-    std::lock_guard lock(tenant.mu);
+    base::MutexLock lock(tenant.mu);
     tenant.idle_until = std::min(due, now + kIdleRecheckMillis);
   }
   if (initialised) return true;
@@ -269,7 +270,7 @@ std::int64_t Host::next_due(const base::Context& ctx, Tenant& tenant) {
   } else {
     std::shared_ptr<storage::Db> db;
     {
-      std::lock_guard lock(tenant.mu);
+      base::MutexLock lock(tenant.mu);
       db = tenant.db;
     }
     row = db->query_row(ctx, due_query(""));

@@ -159,8 +159,8 @@ void entitlementRoutes(Router& router, const std::string& prefix,
        {std::pair<std::string, std::string>{"confirm", "confirmed"}, {"cancel", "cancelled"}}) {
     router.handle(
         "POST " + prefix + "/entitlements/operations/{operationId}/" + action,
-        strict("", [service, target](const net::Request& r, const PathValues& path,
-                                     const FeatureRequest&) {
+        strict("", [service, target = target](const net::Request& r, const PathValues& path,
+                                              const FeatureRequest&) {
           return encode(service->SettleEntitlement(r.ctx, path.get("operationId"), target));
         }));
   }

@@ -44,7 +44,7 @@ std::unique_ptr<TransferHandle> TransferPool::take(std::string_view origin) {
   std::vector<std::unique_ptr<TransferHandle>> stale;
   std::unique_ptr<TransferHandle> found;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     const auto old = std::find_if(idle_.begin(), idle_.end(),
                                   [&](const auto& h) { return now - h->idle_since_ < kIdleLimit; });
@@ -64,7 +64,7 @@ std::unique_ptr<TransferHandle> TransferPool::take(std::string_view origin) {
 void TransferPool::give_back(std::unique_ptr<TransferHandle> handle) {
   std::unique_ptr<TransferHandle> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handle->idle_since_ = std::chrono::steady_clock::now();
     idle_.push_back(std::move(handle));
     if (idle_.size() > max_idle_) {

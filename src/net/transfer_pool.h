@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace velkin::net {
 
@@ -50,14 +52,14 @@ class TransferPool {
   explicit TransferPool(std::size_t max_idle) : max_idle_(max_idle) {}
 
   // The handle last used for `origin` that has been idle least, or a new one.
-  std::unique_ptr<TransferHandle> take(std::string_view origin);
+  std::unique_ptr<TransferHandle> take(std::string_view origin) EXCLUDES(mu_);
   // Keeps a handle whose last exchange completed.
-  void give_back(std::unique_ptr<TransferHandle> handle);
+  void give_back(std::unique_ptr<TransferHandle> handle) EXCLUDES(mu_);
 
  private:
   const std::size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TransferHandle>> idle_;  // oldest first
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<TransferHandle>> idle_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace velkin::net

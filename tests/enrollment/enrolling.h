@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "enrollment/config.h"
+#include "config/enrollment.h"
 #include "support/fake_enrollment.h"
 #include "support/fake_miniapp.h"
 #include "support/file_size_limit.h"
@@ -34,7 +34,7 @@ class Enrolling : public ::testing::Test {
     velkin::testing::trusted_test_certificates();
   }
 
-  Config config(const std::string& url_suffix = "/enroll") const {
+  config::Enrollment config(const std::string& url_suffix = "/enroll") const {
     return {"games", fake.url() + url_suffix, profile_path, state};
   }
   std::string status_file() const { return velkin::testing::read_file(state + ".status.json"); }

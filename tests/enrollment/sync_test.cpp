@@ -221,7 +221,7 @@ TEST_F(Enrolling, SettingsAndIdentityFaultsFailEveryCycleWithoutTouchingTheFile)
   struct Case {
     std::string name;
     std::string file;  // identity file content
-    Config settings;
+    config::Enrollment settings;
     std::string error;
   };
   const std::string moved =

@@ -330,7 +330,7 @@ TEST_F(Gate, SixtyFifthConcurrentRequestOfTheProcessIsRefused) {
   served.start(cfg);
   host = served.host.get();
 
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<std::unique_lock<base::Mutex>> locks;
   for (const auto& a : cfg.apps) locks.emplace_back(host->tenant(a.id)->mu);
   std::vector<std::future<HttpResult>> held;
   for (const auto& a : cfg.apps) {

@@ -1,11 +1,11 @@
-#include "transport/safe_url.h"
+#include "config/safe_url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velkin::transport {
+namespace velkin::config {
 namespace {
 
 TEST(SafeURL, Decisions) {
@@ -43,4 +43,4 @@ TEST(SafeURL, Decisions) {
 }
 
 }  // namespace
-}  // namespace velkin::transport
+}  // namespace velkin::config

@@ -1,4 +1,4 @@
-#include "enrollment/validate.h"
+#include "config/enrollment.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace velkin::enrollment {
+namespace velkin::config {
 namespace {
 
 struct Case {
@@ -19,11 +19,11 @@ void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.category) + " " + c.url + " " + c.profile);
     if (c.error.empty()) {
-      EXPECT_NO_THROW(Validate(c.category, c.url, c.profile));
+      EXPECT_NO_THROW(ValidateEnrollment(c.category, c.url, c.profile));
       continue;
     }
     try {
-      Validate(c.category, c.url, c.profile);
+      ValidateEnrollment(c.category, c.url, c.profile);
       ADD_FAILURE() << "accepted, wanted: " << c.error;
     } catch (const base::Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -34,7 +34,7 @@ void check(const std::vector<Case>& cases) {
 constexpr char kUrl[] = "https://enroll.example.com/v1";
 constexpr char kProfile[] = "profiles/backend.json";
 
-TEST(Validate, Category) {
+TEST(ValidateEnrollment, Category) {
   const std::string bad = "invalid enrollment category";
   check({
       {"a", kUrl, kProfile, ""},
@@ -54,7 +54,7 @@ TEST(Validate, Category) {
   });
 }
 
-TEST(Validate, PresenceRules) {
+TEST(ValidateEnrollment, PresenceRules) {
   check({
       {"", "", "", ""},
       {"games", "", "", ""},
@@ -67,7 +67,7 @@ TEST(Validate, PresenceRules) {
   });
 }
 
-TEST(Validate, UrlShape) {
+TEST(ValidateEnrollment, UrlShape) {
   const std::string bad = "invalid App enrollment URL";
   check({
       {"games", "https://enroll.example.com/v1?x=1", kProfile, bad},
@@ -90,7 +90,7 @@ TEST(Validate, UrlShape) {
   });
 }
 
-TEST(Validate, Scheme) {
+TEST(ValidateEnrollment, Scheme) {
   const std::string bad = "App enrollment requires HTTPS";
   check({
       {"games", "HTTPS://Enroll.Example.com/v1", kProfile, ""},
@@ -112,4 +112,4 @@ TEST(Validate, Scheme) {
 }
 
 }  // namespace
-}  // namespace velkin::enrollment
+}  // namespace velkin::config

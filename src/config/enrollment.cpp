@@ -1,9 +1,9 @@
-#include "enrollment/validate.h"
+#include "config/enrollment.h"
 
 #include "base/errors.h"
 #include "base/url.h"
 
-namespace velkin::enrollment {
+namespace velkin::config {
 
 namespace {
 
@@ -25,7 +25,8 @@ bool is_local_host(std::string_view hostname) {
 
 }  // namespace
 
-void Validate(std::string_view category, std::string_view url, std::string_view profile_path) {
+void ValidateEnrollment(std::string_view category, std::string_view url,
+                        std::string_view profile_path) {
   if (!category.empty() && !valid_category(category)) {
     throw base::Error("invalid enrollment category");
   }
@@ -47,4 +48,4 @@ void Validate(std::string_view category, std::string_view url, std::string_view 
   if (profile_path.empty()) throw base::Error("App backend profile source required");
 }
 
-}  // namespace velkin::enrollment
+}  // namespace velkin::config

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace velkin::transport {
+namespace velkin::config {
 
 // Whether `url` may serve as the base of the signed platform exchange:
 // https, a non-empty host, and no userinfo, query or fragment (not even a
@@ -10,4 +10,4 @@ namespace velkin::transport {
 // the signed requests go.
 bool SafeURL(std::string_view url);
 
-}  // namespace velkin::transport
+}  // namespace velkin::config

@@ -1,8 +1,8 @@
-#include "transport/safe_url.h"
+#include "config/safe_url.h"
 
 #include "base/url.h"
 
-namespace velkin::transport {
+namespace velkin::config {
 
 bool SafeURL(std::string_view url) {
   const auto parsed = base::parse_url(url);
@@ -11,4 +11,4 @@ bool SafeURL(std::string_view url) {
   return parsed->scheme == "https";
 }
 
-}  // namespace velkin::transport
+}  // namespace velkin::config
