@@ -4,8 +4,8 @@
 
 #include "app/platform_request.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 #include "net/http_client.h"
 
 namespace velkin::app {
@@ -61,7 +61,7 @@ struct Lease {
 }  // namespace
 
 void Service::deliverAd(const base::Context& ctx) const {
-  if (app.platform_url.empty()) throw events::ErrNotFound;
+  if (app.platform_url.empty()) throw base::ErrNotFound;
 
   const auto next_due = [&](storage::Executor& ex, std::int64_t now_ms) {
     return ex.query_row(ctx,
@@ -73,12 +73,12 @@ void Service::deliverAd(const base::Context& ctx) const {
   // Deliveries alternate, so an App with only events to send would otherwise
   // take its write lock for nothing on every other item. The lease below
   // reads again under the lock.
-  if (!next_due(*db, now->now_millis())) throw events::ErrNotFound;
+  if (!next_due(*db, now->now_millis())) throw base::ErrNotFound;
 
   const Lease lease = transaction(ctx, [&](storage::Tx& tx) {
     const std::int64_t now_ms = now->now_millis();
     auto row = next_due(tx, now_ms);
-    if (!row) throw events::ErrNotFound;
+    if (!row) throw base::ErrNotFound;
     Lease l{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_text(), (*row)[3].as_int() + 1,
             now_ms + kLeaseMs};
     tx.exec(ctx,

@@ -1,8 +1,8 @@
 #include "app/platform_request.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 #include "net/http_client.h"
 
 namespace velkin::app {
@@ -74,7 +74,7 @@ Outcome judge(const net::ClientResponse& response, const events::Event& e) {
 }  // namespace
 
 void Service::deliverBusiness(const base::Context& turn, const base::Context& life) const {
-  if (app.platform_url.empty()) throw events::ErrNotFound;
+  if (app.platform_url.empty()) throw base::ErrNotFound;
   // A send started later could not end, and be recorded, within the turn:
   // it would stay leased for a minute and cost an attempt for nothing.
   if (auto left = turn.remaining(); left && *left < kSendTimeout) {

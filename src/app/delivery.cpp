@@ -1,6 +1,6 @@
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -31,11 +31,11 @@ void Service::Deliver(const base::Context& turn, const base::Context& life) {
     try {
       ads_first ? deliver_ad() : business();
     } catch (const base::BusinessError& e) {
-      if (e != events::ErrNotFound) throw;
+      if (e != base::ErrNotFound) throw;
       ads_first ? business() : deliver_ad();
     }
   } catch (const base::BusinessError& e) {
-    if (e == events::ErrNotFound && sweep_error) std::rethrow_exception(sweep_error);
+    if (e == base::ErrNotFound && sweep_error) std::rethrow_exception(sweep_error);
     throw;
   }
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/json_decode.h"
 #include "base/json_value.h"
 #include "base/url.h"
@@ -99,7 +99,7 @@ std::string MiniappExchange::Exchange(const base::Context& ctx, std::string_view
     return answer->openid;
   }
   if (std::find(rejected_.begin(), rejected_.end(), answer->errcode) != rejected_.end()) {
-    throw ErrInvalidCredentials;
+    throw base::ErrInvalidCredentials;
   }
   throw unavailable_;
 }

@@ -7,9 +7,9 @@
 #include "app/ad_reports.h"
 #include "app/ads.h"
 #include "app/entitlements.h"
+#include "base/business_errors.h"
 #include "base/json_writer.h"
 #include "base/url.h"
-#include "events/errors.h"
 #include "httpapi/conventions.h"
 
 namespace velkin::httpapi {
@@ -116,7 +116,7 @@ void write_list(base::json::Writer& w, const std::vector<T>& records) {
 // The ledger keeps the sources of operations apart by prefix; an empty
 // client ID is refused before the prefix could make it look valid.
 std::string prefixed(std::string_view prefix, const std::string& operation_id) {
-  if (operation_id.empty()) throw events::ErrInvalidRequest;
+  if (operation_id.empty()) throw base::ErrInvalidRequest;
   return std::string(prefix) + operation_id;
 }
 

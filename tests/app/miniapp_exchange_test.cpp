@@ -8,9 +8,9 @@
 #include <string>
 
 #include "accounts_fixture.h"
-#include "app/errors.h"
 #include "app/miniapp_taptap.h"
 #include "app/miniapp_wechat.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "support/fake_miniapp.h"
 #include "support/process.h"
@@ -47,9 +47,9 @@ const std::string kWechatUnavailable = "wechat_unavailable";
 const std::string kTapTapUnavailable = "taptap_unavailable";
 
 TEST(ExchangeErrors, CodesAreThoseOfTheBusinessErrors) {
-  EXPECT_EQ(ErrInvalidCredentials.code(), kInvalidCredentials);
-  EXPECT_EQ(ErrWechatUnavailable.code(), kWechatUnavailable);
-  EXPECT_EQ(ErrTapTapUnavailable.code(), kTapTapUnavailable);
+  EXPECT_EQ(base::ErrInvalidCredentials.code(), kInvalidCredentials);
+  EXPECT_EQ(base::ErrWechatUnavailable.code(), kWechatUnavailable);
+  EXPECT_EQ(base::ErrTapTapUnavailable.code(), kTapTapUnavailable);
 }
 
 TEST_F(Exchanges, SendsTheCodeAndCredentialsAsASortedFormQuery) {

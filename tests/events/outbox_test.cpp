@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "events/outbox_fixture.h"
 #include "storage/postgres.h"
 #include "support/postgres.h"

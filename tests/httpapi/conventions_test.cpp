@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 
 namespace velkin::httpapi {
 namespace {
@@ -93,19 +92,19 @@ TEST(BusinessError, MapsEveryBusinessErrorPlainAndWrapped) {
     std::optional<std::string> retry_after;
   };
   const std::vector<Case> cases = {
-      {&app::ErrMethodDisabled, 503, "LOGIN_METHOD_DISABLED", std::nullopt},
-      {&app::ErrWechatUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
-      {&app::ErrTapTapUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
-      {&app::ErrAccountInactive, 403, "ACCOUNT_INACTIVE", std::nullopt},
-      {&app::ErrInvalidCredentials, 401, "INVALID_CREDENTIALS", std::nullopt},
-      {&app::ErrLoginNameTaken, 409, "LOGIN_NAME_TAKEN", std::nullopt},
-      {&app::ErrAuthRateLimited, 429, "AUTH_RATE_LIMIT", "60"},
-      {&app::ErrPasswordBusy, 503, "AUTH_BUSY", "1"},
-      {&events::ErrInvalidRequest, 400, "INVALID_REQUEST", std::nullopt},
-      {&events::ErrConflict, 409, "CONFLICT", std::nullopt},
-      {&events::ErrNotFound, 404, "NOT_FOUND", std::nullopt},
-      {&app::ErrInvalidSession, 401, "INVALID_SESSION", std::nullopt},
-      {&events::ErrBacklogFull, 429, "BACKLOG_FULL", std::nullopt},
+      {&base::ErrMethodDisabled, 503, "LOGIN_METHOD_DISABLED", std::nullopt},
+      {&base::ErrWechatUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
+      {&base::ErrTapTapUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
+      {&base::ErrAccountInactive, 403, "ACCOUNT_INACTIVE", std::nullopt},
+      {&base::ErrInvalidCredentials, 401, "INVALID_CREDENTIALS", std::nullopt},
+      {&base::ErrLoginNameTaken, 409, "LOGIN_NAME_TAKEN", std::nullopt},
+      {&base::ErrAuthRateLimited, 429, "AUTH_RATE_LIMIT", "60"},
+      {&base::ErrPasswordBusy, 503, "AUTH_BUSY", "1"},
+      {&base::ErrInvalidRequest, 400, "INVALID_REQUEST", std::nullopt},
+      {&base::ErrConflict, 409, "CONFLICT", std::nullopt},
+      {&base::ErrNotFound, 404, "NOT_FOUND", std::nullopt},
+      {&base::ErrInvalidSession, 401, "INVALID_SESSION", std::nullopt},
+      {&base::ErrBacklogFull, 429, "BACKLOG_FULL", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto plain = std::make_exception_ptr(*c.error);
