@@ -8,8 +8,7 @@
 
 #include "app/identity_proof.h"
 #include "app/identity_provider.h"
-#include "app/miniapp_taptap.h"
-#include "app/miniapp_wechat.h"
+#include "app/miniapp_exchange.h"
 #include "app/password.h"
 #include "app/service.h"
 #include "app/session.h"
@@ -61,9 +60,9 @@ std::shared_ptr<IdentityProvider> Service::provider(std::string_view login_metho
   }
   const auto entry = app.miniapp_login.find(std::string(login_method));
   if (entry == app.miniapp_login.end()) return nullptr;
-  if (login_method == "wechat") return NewWechat(entry->second.app_id, entry->second.secret);
-  if (login_method == "taptap") return NewTapTap(entry->second.app_id, entry->second.secret);
-  return nullptr;
+  const MiniappPlatform* platform = miniapp_platform(login_method);
+  if (platform == nullptr) return nullptr;
+  return NewMiniappExchange(*platform, entry->second.app_id, entry->second.secret);
 }
 
 Session Service::Authenticate(const base::Context& ctx, std::string_view login_method,
