@@ -91,6 +91,10 @@ AdContext Service::CreateAd(const base::Context& ctx, std::string_view app_user_
   });
 }
 
+AdContext Service::Ad(const base::Context& ctx, std::string_view context_id) const {
+  return readAd(ctx, *db, context_id);
+}
+
 AdContext Service::DisplayAd(const base::Context& ctx, std::string_view context_id) const {
   return transaction(ctx, [&](storage::Tx& tx) {
     AdContext ad = readAd(ctx, tx, context_id);

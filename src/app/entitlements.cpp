@@ -81,6 +81,11 @@ EntitlementOperation readEntitlementOp(const base::Context& ctx, storage::Execut
   return std::move(*op);
 }
 
+EntitlementOperation Service::Operation(const base::Context& ctx,
+                                        std::string_view operation_id) const {
+  return readEntitlementOp(ctx, *db, operation_id);
+}
+
 void Service::BindFields(const base::Context& ctx) const {
   transaction(ctx, [&](storage::Tx& tx) {
     for (const auto& [name, field] : app.entitlement_fields) {

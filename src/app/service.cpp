@@ -63,7 +63,8 @@ Service::Service(std::shared_ptr<storage::Db> db, config::App app,
     : db(std::move(db)),
       app(std::move(app)),
       now(std::move(now)),
-      client(std::make_shared<net::Client>(std::chrono::seconds(10))) {}
+      client(std::make_shared<net::Client>(std::chrono::seconds(10))),
+      incidents(std::make_shared<base::Incidents>(this->now)) {}
 
 std::vector<std::string> Service::EnabledMethods() const {
   std::vector<std::string> methods;

@@ -100,26 +100,30 @@ Record Get(const base::Context& ctx, storage::Executor& db, std::string_view app
   return r;
 }
 
-Lease Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
-            const base::Clock& clock) {
+std::optional<Lease> Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
+                           const base::Clock& clock) {
   const std::int64_t now = clock.now_millis();
   const std::int64_t until = now + kLeaseMillis;
-  const std::string id = storage::with_transaction(db, ctx, {}, [&](storage::Tx& tx) {
-    tx.exec(ctx, "UPDATE events SET state=state WHERE app_id=? AND 0", {app_id});
-    auto row = tx.query_row(ctx,
-                            "SELECT event_id FROM events WHERE app_id=? AND state IN "
-                            "('pending','accepted','sending') AND next_at<=? AND lease_until<=? "
-                            "ORDER BY created_at,event_id LIMIT 1",
-                            {app_id, now, now});
-    if (!row) throw base::ErrNotFound;
-    std::string event_id = (*row)[0].as_text();
-    tx.exec(ctx,
+  const auto id =
+      storage::with_transaction(db, ctx, {}, [&](storage::Tx& tx) -> std::optional<std::string> {
+        tx.exec(ctx, "UPDATE events SET state=state WHERE app_id=? AND 0", {app_id});
+        auto row =
+            tx.query_row(ctx,
+                         "SELECT event_id FROM events WHERE app_id=? AND state IN "
+                         "('pending','accepted','sending') AND next_at<=? AND lease_until<=? "
+                         "ORDER BY created_at,event_id LIMIT 1",
+                         {app_id, now, now});
+        if (!row) return std::nullopt;
+        std::string event_id = (*row)[0].as_text();
+        tx.exec(
+            ctx,
             "UPDATE events SET state='sending',attempts=attempts+1,lease_until=? WHERE app_id=? "
             "AND event_id=?",
             {until, app_id, event_id});
-    return event_id;
-  });
-  return Lease{Get(ctx, db, app_id, id), until};
+        return event_id;
+      });
+  if (!id) return std::nullopt;
+  return Lease{Get(ctx, db, app_id, *id), until};
 }
 
 bool Finish(const base::Context& ctx, storage::Db& db, std::string_view state,

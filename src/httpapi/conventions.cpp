@@ -21,7 +21,8 @@ void Error(Response& response, int status, std::string_view code) {
   Write(response, status, w.str());
 }
 
-void businessError(Response& response, const std::exception_ptr& error) {
+void businessError(Response& response, const std::exception_ptr& error,
+                   base::Incidents& incidents) {
   // The business error the exception is (or wraps) decides; the table of
   // business errors holds each one's answer.
   const auto known = base::business_error(error);
@@ -31,6 +32,7 @@ void businessError(Response& response, const std::exception_ptr& error) {
     Error(response, answer.status, answer.code);
     return;
   }
+  incidents.record("http.fallback", error);
   Error(response, 503, "STORAGE_UNAVAILABLE");
 }
 

@@ -47,8 +47,11 @@ class AdReportsTest : public LedgerTest {
   AdContext create(std::string_view user = "ab1", std::string_view placement = "level_end") {
     return svc_->CreateAd(ctx_, user, placement, "k" + std::to_string(++keys_));
   }
+  // "ok" when a report was sent, "nothing due", or the failure's code.
   std::string deliver() {
-    return outcome([&] { svc_->deliverAd(ctx_); });
+    bool sent = false;
+    const std::string out = outcome([&] { sent = svc_->deliverAd(ctx_); });
+    return out == "ok" && !sent ? "nothing due" : out;
   }
   std::string payload(const std::string& id, int version) {
     return scalar("SELECT payload FROM ad_reports WHERE context_id=? AND version=?",
@@ -89,8 +92,7 @@ class AdReportsTest : public LedgerTest {
       return commits() != before;
     };
     EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
-    EXPECT_FALSE(
-        wrote([&] { EXPECT_EQ(outcome([&] { svc_->Deliver(ctx_); }), code(base::ErrNotFound)); }));
+    EXPECT_FALSE(wrote([&] { EXPECT_FALSE(svc_->Deliver(ctx_)); }));
     advance(24h + 1ms);
     EXPECT_TRUE(wrote([&] { svc_->SweepAds(ctx_); }));
     EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).version, 3);
@@ -231,7 +233,7 @@ TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
     EXPECT_EQ(report(ad.context_id),
               "pending/" + std::to_string(attempt) + "/PLATFORM_RECEIPT/" + std::to_string(delay));
     advance(std::chrono::milliseconds(delay - 1));
-    EXPECT_EQ(deliver(), code(base::ErrNotFound));
+    EXPECT_EQ(deliver(), "nothing due");
     advance(1ms);
     delay = std::min<std::int64_t>(delay * 2, 1'024'000);
   }
@@ -240,7 +242,7 @@ TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id),
             (ReportStatus{ad.context_id, 1, "delivered", 13, ""}));
-  EXPECT_EQ(deliver(), code(base::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
 }
 
 TEST_F(AdReportsTest, NetworkFailuresAndHangsArePlatformNetwork) {
@@ -287,7 +289,7 @@ TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {
   // A sender that leased the version and vanished.
   db_->exec(ctx_, "UPDATE ad_reports SET state='sending',lease_until=?,attempts=1",
             {clock_->now_millis() + 60'000});
-  EXPECT_EQ(deliver(), code(base::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
   advance(60s);
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).state, "delivered");
@@ -325,7 +327,7 @@ TEST_F(AdReportsTest, BacklogLimitsOnlyAppsThatDeliver) {
   fill_backlog(ad.context_id, 100'001);
   EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), "ok");
   EXPECT_EQ(outcome([&] { create(); }), "ok");
-  EXPECT_EQ(deliver(), code(base::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
 }
 
 TEST_F(AdReportsTest, SweepTimesOutOverdueVerificationsAndReportsUnreportedContexts) {

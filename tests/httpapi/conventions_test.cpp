@@ -106,19 +106,22 @@ TEST(BusinessError, MapsEveryBusinessErrorPlainAndWrapped) {
       {&base::ErrInvalidSession, 401, "INVALID_SESSION", std::nullopt},
       {&base::ErrBacklogFull, 429, "BACKLOG_FULL", std::nullopt},
   };
+  base::Incidents incidents;
   for (const auto& c : cases) {
     const auto plain = std::make_exception_ptr(*c.error);
     const auto wrapped = std::make_exception_ptr(
         base::WrappedError("outer", std::make_exception_ptr(base::WrappedError("inner", plain))));
     for (const auto& error : {plain, wrapped}) {
       Response r;
-      businessError(r, error);
+      businessError(r, error, incidents);
       EXPECT_EQ(r.status, c.status) << c.code;
       EXPECT_EQ(r.body, error_body(c.code));
       expect_json_headers(r);
       EXPECT_EQ(r.headers.get("Retry-After"), c.retry_after) << c.code;
     }
   }
+  // Answered errors are no incidents.
+  EXPECT_TRUE(incidents.counts().empty());
 }
 
 TEST(BusinessError, AnythingElseIsStorageUnavailable) {
@@ -131,14 +134,21 @@ TEST(BusinessError, AnythingElseIsStorageUnavailable) {
       std::make_exception_ptr(base::BusinessError("other", "some other business error")),
       std::make_exception_ptr(42),
   };
+  base::Incidents incidents;
   for (const auto& error : errors) {
     Response r;
-    businessError(r, error);
+    businessError(r, error, incidents);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, error_body("STORAGE_UNAVAILABLE"));
     expect_json_headers(r);
     EXPECT_FALSE(r.headers.has("Retry-After"));
   }
+  // Each fallback is counted and kept, with its text for the error log.
+  EXPECT_EQ(incidents.counts().at("http.fallback"), errors.size());
+  const auto latest = incidents.latest();
+  ASSERT_EQ(latest.size(), errors.size());
+  EXPECT_EQ(latest.front().text, "database is locked");
+  EXPECT_EQ(latest.back().text, "unknown error");
 }
 
 // --- read ------------------------------------------------------------------
