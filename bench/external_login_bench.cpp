@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/miniapp_wechat.h"
+#include "app/miniapp_exchange.h"
 #include "app/service.h"
 #include "app/session.h"
 #include "base/clock.h"
@@ -68,7 +68,8 @@ void CodeExchange(benchmark::State& state) {
   endpoint();
   const auto ctx = velkin::base::Context::background();
   for (auto _ : state) {
-    const auto provider = velkin::app::NewWechat("wx0123456789", std::string(32, 'w'));
+    const auto provider =
+        velkin::app::NewMiniappExchange(velkin::app::kWechat, "wx0123456789", std::string(32, 'w'));
     benchmark::DoNotOptimize(provider->Exchange(ctx, kCode));
   }
 }

@@ -3,14 +3,13 @@
 
 #include "app/ad_snapshot.h"
 #include "app/ads.h"
-#include "app/errors.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_value.h"
 #include "base/nul.h"
 #include "base/url.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -40,19 +39,19 @@ std::string context_of(const std::string& reference) {
   if (!parsed || parsed->kind != Value::Kind::Object || parsed->members.size() != 1 ||
       parsed->members[0].key != "velkinContextId" ||
       parsed->members[0].value.kind != Value::Kind::String) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   return parsed->members[0].value.text;
 }
 
 // The parameters of a raw query, each name exactly once.
 std::map<std::string, std::string> parameters(std::string_view raw_query) {
-  if (raw_query.size() > kMaxQueryBytes) throw events::ErrInvalidRequest;
+  if (raw_query.size() > kMaxQueryBytes) throw base::ErrInvalidRequest;
   const base::Query query = base::parse_query(raw_query);
-  if (!query.ok) throw events::ErrInvalidRequest;
+  if (!query.ok) throw base::ErrInvalidRequest;
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : query.pairs) {
-    if (!out.emplace(name, value).second) throw events::ErrInvalidRequest;
+    if (!out.emplace(name, value).second) throw base::ErrInvalidRequest;
   }
   return out;
 }
@@ -71,12 +70,12 @@ Callback read_callback(const config::AdPlacement& placement, std::string_view ra
   c = {param("transid"),   param("sig"),   param("userid"),
        param("extrainfo"), param("appid"), param("pid")};
   if (params.contains("user_custom_data")) {
-    if (params.contains("extrainfo")) throw events::ErrInvalidRequest;
+    if (params.contains("extrainfo")) throw base::ErrInvalidRequest;
     c.reference = param("user_custom_data");
   }
   if (placement.network_app_id.empty() || placement.ad_unit_id.empty() ||
       c.network_app_id != placement.network_app_id || c.ad_unit_id != placement.ad_unit_id) {
-    throw events::ErrConflict;
+    throw base::ErrConflict;
   }
   return c;
 }
@@ -103,7 +102,7 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
   auto configured = app.ad_placements.find(std::string(placement_name));
   if (configured == app.ad_placements.end() || configured->second.type != "rewarded" ||
       (configured->second.provider != "csj" && configured->second.provider != "gdt")) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   const config::AdPlacement& placement = configured->second;
   const Callback c = read_callback(placement, raw_query);
@@ -111,7 +110,7 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
   if (context_id.size() != kContextIdBytes || base::has_nul(context_id) ||
       !valid(c.transaction, kTransactionMaxBytes) || c.signature.size() != kSignatureChars ||
       placement.key.empty()) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   const bool proven = signature_valid(placement, c);
 
@@ -119,12 +118,12 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
     std::string definition;
     AdContext ad = readAd(ctx, tx, context_id, &definition);
     const auto snapshot = parseSnapshot(definition);
-    if (!snapshot) throw events::ErrInvalidRequest;
+    if (!snapshot) throw base::ErrInvalidRequest;
     if (ad.placement != placement_name || ad.app_user_id != c.player ||
         snapshot->placement.provider != placement.provider ||
         (placement.provider == "gdt" && (snapshot->placement.network_app_id != c.network_app_id ||
                                          snapshot->placement.ad_unit_id != c.ad_unit_id))) {
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     auto state = tx.query_row(
         ctx,
@@ -133,8 +132,8 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
     const std::string client = (*state)[0].as_text();
     const std::string verification = (*state)[1].as_text();
     const bool completed = !(*state)[2].is_null();
-    if (!client.empty() && client != c.transaction) throw events::ErrConflict;
-    if (!completed && ad.expires_at < now->now_millis()) throw events::ErrConflict;
+    if (!client.empty() && client != c.transaction) throw base::ErrConflict;
+    if (!completed && ad.expires_at < now->now_millis()) throw base::ErrConflict;
     if (verification == "valid" && !proven) return ad;
 
     // A proven transaction ID proves one context. What clients claimed at
@@ -144,11 +143,11 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
     auto owner = tx.query_row(
         ctx, "SELECT context_id FROM ad_transactions WHERE provider=? AND transaction_id=?",
         {placement.provider, c.transaction});
-    if (owner && (*owner)[0].as_text() != context_id) throw events::ErrConflict;
+    if (owner && (*owner)[0].as_text() != context_id) throw base::ErrConflict;
     if (proven && !owner) {
       auto other = tx.query_row(
           ctx, "SELECT transaction_id FROM ad_transactions WHERE context_id=?", {context_id});
-      if (other && (*other)[0].as_text() != c.transaction) throw events::ErrConflict;
+      if (other && (*other)[0].as_text() != c.transaction) throw base::ErrConflict;
       tx.exec(ctx,
               "INSERT INTO ad_transactions(provider,transaction_id,context_id,digest,created_at) "
               "VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING",
@@ -165,7 +164,7 @@ AdContext Service::VerifyAd(const base::Context& ctx, std::string_view placement
     queueAdTx(ctx, tx, context_id);
     return readAd(ctx, tx, context_id);
   });
-  if (!proven) throw ErrInvalidCredentials;
+  if (!proven) throw base::ErrInvalidCredentials;
   return recorded;
 }
 

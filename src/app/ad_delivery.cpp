@@ -4,8 +4,8 @@
 
 #include "app/platform_request.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 #include "net/http_client.h"
 
 namespace velkin::app {
@@ -60,8 +60,8 @@ struct Lease {
 
 }  // namespace
 
-void Service::deliverAd(const base::Context& ctx) const {
-  if (app.platform_url.empty()) throw events::ErrNotFound;
+bool Service::deliverAd(const base::Context& ctx) const {
+  if (app.platform_url.empty()) return false;
 
   const auto next_due = [&](storage::Executor& ex, std::int64_t now_ms) {
     return ex.query_row(ctx,
@@ -73,12 +73,12 @@ void Service::deliverAd(const base::Context& ctx) const {
   // Deliveries alternate, so an App with only events to send would otherwise
   // take its write lock for nothing on every other item. The lease below
   // reads again under the lock.
-  if (!next_due(*db, now->now_millis())) throw events::ErrNotFound;
+  if (!next_due(*db, now->now_millis())) return false;
 
-  const Lease lease = transaction(ctx, [&](storage::Tx& tx) {
+  const auto leased = transaction(ctx, [&](storage::Tx& tx) -> std::optional<Lease> {
     const std::int64_t now_ms = now->now_millis();
     auto row = next_due(tx, now_ms);
-    if (!row) throw events::ErrNotFound;
+    if (!row) return std::nullopt;
     Lease l{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_text(), (*row)[3].as_int() + 1,
             now_ms + kLeaseMs};
     tx.exec(ctx,
@@ -87,6 +87,8 @@ void Service::deliverAd(const base::Context& ctx) const {
             {l.until, l.context_id, l.version});
     return l;
   });
+  if (!leased) return false;
+  const Lease& lease = *leased;
 
   const auto request = platformRequest(
       *this, "POST", kAdvertisementsPath,
@@ -120,6 +122,7 @@ void Service::deliverAd(const base::Context& ctx) const {
             {last_error.empty() ? "delivered" : "pending", last_error, now->now_millis() + delay_ms,
              lease.context_id, lease.version, lease.until});
   });
+  return true;
 }
 
 }  // namespace velkin::app

@@ -5,9 +5,9 @@
 
 #include "app/ad_snapshot.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/nul.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -78,14 +78,14 @@ void Service::queueAdTx(const base::Context& ctx, storage::Tx& tx,
                         std::string_view context_id) const {
   // Without a platform nothing is ever delivered, so a limit would close the
   // App's ads for good once it was reached.
-  if (!app.platform_url.empty() && backlog_full(ctx, tx)) throw events::ErrBacklogFull;
+  if (!app.platform_url.empty() && backlog_full(ctx, tx)) throw base::ErrBacklogFull;
   auto row = tx.query_row(
       ctx,
       "SELECT context_id,COALESCE(app_user_id,''),placement,state,verification,verification_"
       "reason,client_transaction,created_at,completed_at,rewarded_at,verified_at,report_version "
       "FROM ad_contexts WHERE context_id=?",
       {context_id});
-  if (!row) throw events::ErrNotFound;
+  if (!row) throw base::ErrNotFound;
   auto definition =
       tx.query_row(ctx, "SELECT definition FROM ad_contexts WHERE context_id=?", {context_id});
   const auto snapshot = parseSnapshot((*definition)[0].as_text());
@@ -176,13 +176,13 @@ void Service::SweepAds(const base::Context& ctx) const {
 }
 
 ReportStatus Service::AdReportStatus(const base::Context& ctx, std::string_view context_id) const {
-  if (base::has_nul(context_id)) throw events::ErrNotFound;
+  if (base::has_nul(context_id)) throw base::ErrNotFound;
   auto row = db->query_row(ctx,
                            "SELECT c.report_version,r.state,r.attempts,r.last_error FROM "
                            "ad_contexts c JOIN ad_reports r ON r.context_id=c.context_id AND "
                            "r.version=c.report_version WHERE c.context_id=?",
                            {context_id});
-  if (!row) throw events::ErrNotFound;
+  if (!row) throw base::ErrNotFound;
   return ReportStatus{std::string(context_id), (*row)[0].as_int(), (*row)[1].as_text(),
                       (*row)[2].as_int(), (*row)[3].as_text()};
 }

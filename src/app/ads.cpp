@@ -3,9 +3,9 @@
 #include "app/ad_snapshot.h"
 #include "app/entitlements.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/nul.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -37,13 +37,13 @@ void write_json(base::json::Writer& w, const AdContext& context) {
 
 AdContext readAd(const base::Context& ctx, storage::Executor& db, std::string_view context_id,
                  std::string* definition) {
-  if (base::has_nul(context_id)) throw events::ErrNotFound;
+  if (base::has_nul(context_id)) throw base::ErrNotFound;
   auto row = db.query_row(ctx,
                           "SELECT context_id,COALESCE(app_user_id,''),placement,state,expires_at,"
                           "definition,verification,rewarded_at IS NOT NULL FROM ad_contexts WHERE "
                           "context_id=?",
                           {context_id});
-  if (!row) throw events::ErrNotFound;
+  if (!row) throw base::ErrNotFound;
   const storage::Row& r = *row;
   if (definition != nullptr) *definition = r[5].as_text();
   return AdContext{r[0].as_text(), r[1].as_text(), r[2].as_text(), r[3].as_text(),
@@ -55,7 +55,7 @@ AdContext Service::CreateAd(const base::Context& ctx, std::string_view app_user_
   auto configured = app.ad_placements.find(std::string(placement));
   if (configured == app.ad_placements.end() || !config::is_operation_id(idempotency_key) ||
       base::has_nul(app_user_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   config::AdPlacement shown = configured->second;
   shown.key.clear();
@@ -70,13 +70,13 @@ AdContext Service::CreateAd(const base::Context& ctx, std::string_view app_user_
     if (auto existing =
             tx.query_row(ctx, "SELECT context_id,digest FROM ad_contexts WHERE idempotency_key=?",
                          {idempotency_key})) {
-      if ((*existing)[1].as_text() != digest) throw events::ErrConflict;
+      if ((*existing)[1].as_text() != digest) throw base::ErrConflict;
       return readAd(ctx, tx, (*existing)[0].as_text());
     }
     if (!app_user_id.empty()) {
       activeTx(ctx, tx, app_user_id);
     } else if (shown.type != "splash") {
-      throw events::ErrInvalidRequest;
+      throw base::ErrInvalidRequest;
     }
     const std::string id = randomID();
     const std::int64_t now_ms = now->now_millis();
@@ -91,12 +91,16 @@ AdContext Service::CreateAd(const base::Context& ctx, std::string_view app_user_
   });
 }
 
+AdContext Service::Ad(const base::Context& ctx, std::string_view context_id) const {
+  return readAd(ctx, *db, context_id);
+}
+
 AdContext Service::DisplayAd(const base::Context& ctx, std::string_view context_id) const {
   return transaction(ctx, [&](storage::Tx& tx) {
     AdContext ad = readAd(ctx, tx, context_id);
     if (!ad.app_user_id.empty()) activeTx(ctx, tx, ad.app_user_id);
     if (ad.state == "displayed" || ad.state == "rewarded") return ad;
-    if (ad.expires_at < now->now_millis()) throw events::ErrConflict;
+    if (ad.expires_at < now->now_millis()) throw base::ErrConflict;
     tx.exec(ctx, "UPDATE ad_contexts SET state='displayed' WHERE context_id=?", {context_id});
     queueAdTx(ctx, tx, context_id);
     ad.state = "displayed";
@@ -111,29 +115,29 @@ AdContext complete(const Service& s, const base::Context& ctx, std::string_view 
                    std::string_view app_user_id, std::string_view transaction_id) {
   if ((!transaction_id.empty() && !valid(transaction_id, kTransactionMaxBytes)) ||
       base::has_nul(app_user_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   return s.transaction(ctx, [&](storage::Tx& tx) {
     std::string definition;
     const AdContext ad = readAd(ctx, tx, context_id, &definition);
-    if (ad.app_user_id != app_user_id) throw events::ErrConflict;
+    if (ad.app_user_id != app_user_id) throw base::ErrConflict;
     const auto stored = tx.query_row(
         ctx, "SELECT client_transaction,rewarded_at FROM ad_contexts WHERE context_id=?",
         {context_id});
     const std::string client = (*stored)[0].as_text();
     if (!client.empty() && !transaction_id.empty() && client != transaction_id) {
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     if (!(*stored)[1].is_null()) return ad;
     s.activeTx(ctx, tx, app_user_id);
-    if (ad.expires_at < s.now->now_millis()) throw events::ErrConflict;
+    if (ad.expires_at < s.now->now_millis()) throw base::ErrConflict;
 
     const auto snapshot = parseSnapshot(definition);
-    if (!snapshot || snapshot->placement.type != "rewarded") throw events::ErrInvalidRequest;
+    if (!snapshot || snapshot->placement.type != "rewarded") throw base::ErrInvalidRequest;
     auto scene = s.app.reward_scenes.find(snapshot->placement.reward_scene);
     if (scene == s.app.reward_scenes.end() || scene->second.field != snapshot->reward.field ||
         scene->second.amount != snapshot->reward.amount) {
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
 
     // A transaction the network's callback proved binds the completion.
@@ -141,7 +145,7 @@ AdContext complete(const Service& s, const base::Context& ctx, std::string_view 
     if (auto proven = tx.query_row(
             ctx, "SELECT transaction_id FROM ad_transactions WHERE context_id=?", {context_id})) {
       const std::string proof = (*proven)[0].as_text();
-      if (!transaction_id.empty() && transaction_id != proof) throw events::ErrConflict;
+      if (!transaction_id.empty() && transaction_id != proof) throw base::ErrConflict;
       proven_or_given = proof;
     }
     if (!proven_or_given.empty()) {
@@ -150,7 +154,7 @@ AdContext complete(const Service& s, const base::Context& ctx, std::string_view 
                                   "SELECT context_id FROM " + std::string(table) +
                                       " WHERE provider=? AND transaction_id=?",
                                   {snapshot->placement.provider, proven_or_given});
-        if (owner && (*owner)[0].as_text() != context_id) throw events::ErrConflict;
+        if (owner && (*owner)[0].as_text() != context_id) throw base::ErrConflict;
       }
       tx.exec(ctx,
               "INSERT INTO ad_completion_transactions(provider,transaction_id,context_id) "
@@ -178,7 +182,7 @@ AdContext Service::CompleteAd(const base::Context& ctx, std::string_view context
   try {
     return complete(*this, ctx, context_id, app_user_id, transaction_id);
   } catch (const base::BusinessError& e) {
-    if (e != events::ErrConflict || app_user_id.empty()) throw;
+    if (e != base::ErrConflict || app_user_id.empty()) throw;
   }
   // An open verification of a context that could not be completed is
   // marked for review; how that goes is not the caller's concern.
@@ -199,7 +203,7 @@ AdContext Service::CompleteAd(const base::Context& ctx, std::string_view context
     });
   } catch (const std::exception&) {
   }
-  throw events::ErrConflict;
+  throw base::ErrConflict;
 }
 
 }  // namespace velkin::app

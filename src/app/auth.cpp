@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 
 namespace velkin::app {
 
@@ -50,7 +50,7 @@ void Service::admit(const base::Context& ctx, std::string_view kind,
         window_at = now_ms;
         attempts = 0;
       }
-      if (attempts >= rule.limit) throw ErrAuthRateLimited;
+      if (attempts >= rule.limit) throw base::ErrAuthRateLimited;
       tx.exec(ctx,
               "INSERT INTO auth_buckets(bucket,window_at,attempts) VALUES(?,?,?) ON "
               "CONFLICT(bucket) DO UPDATE SET "

@@ -2,7 +2,6 @@
 #include "app/service.h"
 #include "base/errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 #include "net/http_client.h"
 
 namespace velkin::app {
@@ -73,14 +72,16 @@ Outcome judge(const net::ClientResponse& response, const events::Event& e) {
 
 }  // namespace
 
-void Service::deliverBusiness(const base::Context& turn, const base::Context& life) const {
-  if (app.platform_url.empty()) throw events::ErrNotFound;
+bool Service::deliverBusiness(const base::Context& turn, const base::Context& life) const {
+  if (app.platform_url.empty()) return false;
   // A send started later could not end, and be recorded, within the turn:
   // it would stay leased for a minute and cost an attempt for nothing.
   if (auto left = turn.remaining(); left && *left < kSendTimeout) {
     throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
   }
-  const events::Lease lease = events::Claim(turn, *db, app.id, *now);
+  const auto leased = events::Claim(turn, *db, app.id, *now);
+  if (!leased) return false;
+  const events::Lease& lease = *leased;
   const events::Event& e = lease.record.event;
   const auto request =
       platformRequest(*this, "POST", "/api/bounty/app/report", e.id, reportBody(e));
@@ -101,6 +102,7 @@ void Service::deliverBusiness(const base::Context& turn, const base::Context& li
   auto [record, cancel] = life.with_timeout(kRecordTimeout);
   events::Finish(record, *db, outcome.state, outcome.result, lease, outcome.error, *now);
   cancel();
+  return true;
 }
 
 }  // namespace velkin::app

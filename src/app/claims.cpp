@@ -1,8 +1,8 @@
 #include "app/claim.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/nul.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -41,29 +41,29 @@ void write_json(base::json::Writer& w, const Claim& c) {
 
 Claim Service::Claim(const base::Context& ctx, std::string_view claim_id) const {
   auto found = readClaim(ctx, *db, "id", claim_id);
-  if (!found) throw events::ErrNotFound;
+  if (!found) throw base::ErrNotFound;
   return *found;
 }
 
 app::Claim Service::Reserve(const base::Context& ctx, std::string_view app_user_id,
                             std::string_view code, std::string_view idempotency_key) const {
   if (!valid(app_user_id, 128) || !valid(code, 128) || !config::is_operation_id(idempotency_key)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   return transaction(ctx, [&](storage::Tx& tx) {
     if (auto same_key = readClaim(ctx, tx, "idempotency_key", idempotency_key)) {
       if (same_key->app_user_id == app_user_id && same_key->code == code) return *same_key;
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     // One code per player; the player's claim of this code answers any key.
     if (auto players = readClaim(ctx, tx, "app_user_id", app_user_id)) {
       if (players->code == code) return *players;
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     user(ctx, tx, app_user_id);
     auto known = tx.query_row(ctx, "SELECT enabled FROM promotion_codes WHERE code=?", {code});
-    if (!known) throw events::ErrNotFound;
-    if (!(*known)[0].as_bool()) throw events::ErrConflict;
+    if (!known) throw base::ErrNotFound;
+    if (!(*known)[0].as_bool()) throw base::ErrConflict;
 
     app::Claim c;
     c.id = randomID();
@@ -91,16 +91,16 @@ app::Claim Service::Reserve(const base::Context& ctx, std::string_view app_user_
 events::Record Service::Progress(const base::Context& ctx, events::Event event) const {
   if (event.app_id != app.id || event.redeemed_at || event.schema_version != 1 ||
       event.data.empty() || base::has_nul(event.app_user_id) || base::has_nul(event.code)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   transaction(ctx, [&](storage::Tx& tx) {
     user(ctx, tx, event.app_user_id);
     auto claim = tx.query_row(
         ctx, "SELECT code FROM promotion_claims WHERE app_user_id=? AND status='confirmed'",
         {event.app_user_id});
-    if (!claim) throw events::ErrNotFound;
+    if (!claim) throw base::ErrNotFound;
     const std::string& code = (*claim)[0].as_text();
-    if (!event.code.empty() && event.code != code) throw events::ErrConflict;
+    if (!event.code.empty() && event.code != code) throw base::ErrConflict;
     event.code = code;
     events::Put(ctx, tx, event, *now);
   });

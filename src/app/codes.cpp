@@ -1,8 +1,8 @@
 #include "app/platform_request.h"
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -97,7 +97,7 @@ bool Service::pullDue() {
 }
 
 void Service::RegisterCode(const base::Context& ctx, std::string_view code, bool enabled) const {
-  if (!valid(code, 128)) throw events::ErrInvalidRequest;
+  if (!valid(code, 128)) throw base::ErrInvalidRequest;
   const std::string text(code);
   transaction(ctx, [&](storage::Tx& tx) {
     // A code once disabled stays so. The disable command is found by the

@@ -1,14 +1,14 @@
 #include "app/claim.h"
 #include "app/entitlements.h"
 #include "app/service.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 
 namespace velkin::app {
 
 app::Claim Service::Confirm(const base::Context& ctx, std::string_view claim_id) const {
   return transaction(ctx, [&](storage::Tx& tx) {
     auto c = readClaim(ctx, tx, "id", claim_id);
-    if (!c) throw events::ErrNotFound;
+    if (!c) throw base::ErrNotFound;
     if (c->status == "reserved" && !app.gift_reward_scene.empty()) {
       grantTx(ctx, tx, c->app_user_id, app.gift_reward_scene, "gift:" + c->id);
     }

@@ -2,9 +2,9 @@
 // player holds proves it.
 
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -14,7 +14,7 @@ void Service::DeactivateWithProof(const base::Context& ctx, std::string_view ses
                                   std::string_view password) const {
   // A repeat after success asks nothing of the platform again.
   if (completedSelf(ctx, session_token, operation_id, "delete")) return;
-  if (!config::is_operation_id(operation_id)) throw events::ErrInvalidRequest;
+  if (!config::is_operation_id(operation_id)) throw base::ErrInvalidRequest;
   try {
     provenChange(
         ctx, session_token, login_method, code, login_name, password,

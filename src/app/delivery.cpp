@@ -1,10 +1,9 @@
 #include "app/service.h"
 #include "base/errors.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
-void Service::Deliver(const base::Context& turn, const base::Context& life) {
+bool Service::Deliver(const base::Context& turn, const base::Context& life) {
   // The sweep is best effort: with a full report backlog it fails every
   // time, and stopping there would keep the backlog from ever draining.
   std::exception_ptr sweep_error;
@@ -13,6 +12,8 @@ void Service::Deliver(const base::Context& turn, const base::Context& life) {
   } catch (const base::ContextError&) {
     throw;
   } catch (...) {
+    // Any other failure of the sweep is kept: it is the step's error only
+    // when nothing else was due.
     sweep_error = std::current_exception();
   }
   // Ads get the same time rule and a record deadline past the turn's end.
@@ -23,21 +24,14 @@ void Service::Deliver(const base::Context& turn, const base::Context& life) {
     auto deadline = turn.deadline();
     if (!deadline) return deliverAd(turn);
     auto [ctx, cancel] = life.with_deadline(*deadline + kRecordTimeout);
-    deliverAd(ctx);
+    return deliverAd(ctx);
   };
-  auto business = [&] { deliverBusiness(turn, life); };
+  auto business = [&] { return deliverBusiness(turn, life); };
   const bool ads_first = (delivery_turn.fetch_add(1) + 1) % 2 == 0;
-  try {
-    try {
-      ads_first ? deliver_ad() : business();
-    } catch (const base::BusinessError& e) {
-      if (e != events::ErrNotFound) throw;
-      ads_first ? business() : deliver_ad();
-    }
-  } catch (const base::BusinessError& e) {
-    if (e == events::ErrNotFound && sweep_error) std::rethrow_exception(sweep_error);
-    throw;
-  }
+  if (ads_first ? deliver_ad() : business()) return true;
+  if (ads_first ? business() : deliver_ad()) return true;
+  if (sweep_error) std::rethrow_exception(sweep_error);
+  return false;
 }
 
 }  // namespace velkin::app

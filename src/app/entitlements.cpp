@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "app/service.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/nul.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -77,8 +77,13 @@ void write_json(base::json::Writer& w, const Balance& balance) {
 EntitlementOperation readEntitlementOp(const base::Context& ctx, storage::Executor& db,
                                        std::string_view operation_id) {
   auto op = find_operation(ctx, db, operation_id);
-  if (!op) throw events::ErrNotFound;
+  if (!op) throw base::ErrNotFound;
   return std::move(*op);
+}
+
+EntitlementOperation Service::Operation(const base::Context& ctx,
+                                        std::string_view operation_id) const {
+  return readEntitlementOp(ctx, *db, operation_id);
 }
 
 void Service::BindFields(const base::Context& ctx) const {
@@ -109,7 +114,7 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
   auto reward = app.reward_scenes.find(std::string(scene));
   if (reward == app.reward_scenes.end() || !config::is_operation_id(operation_id) ||
       base::has_nul(app_user_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   const std::string digest = grant_digest(app_user_id, scene, reward->second);
   const config::Reward& credit = reward->second;
@@ -155,13 +160,13 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
     if (done[0][6].as_text() == digest && done[0][4].as_text() == "grant") {
       return operation_of(done[0]);
     }
-    throw events::ErrConflict;
+    throw base::ErrConflict;
   }
   requireActive(answer(1).rows);
-  if (field == app.entitlement_fields.end()) throw events::ErrInvalidRequest;
-  if (!fits) throw events::ErrConflict;
+  if (field == app.entitlement_fields.end()) throw base::ErrInvalidRequest;
+  if (!fits) throw base::ErrConflict;
   answer(2);
-  if (answer(3).affected != 1) throw events::ErrConflict;
+  if (answer(3).affected != 1) throw base::ErrConflict;
   answer(4);
   return EntitlementOperation{std::string(operation_id),
                               std::string(app_user_id),
@@ -193,7 +198,7 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
   if (!app.entitlement_fields.contains(std::string(field)) || amount < 1 ||
       amount > kMaxReservation || !config::is_operation_id(operation_id) ||
       base::has_nul(app_user_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   return transaction(ctx, [&](storage::Tx& tx) {
     if (auto done = find_operation(ctx, tx, operation_id)) {
@@ -202,14 +207,14 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
           done->kind == "consume") {
         return *done;
       }
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     activeTx(ctx, tx, app_user_id);
     if (tx.exec(ctx,
                 "UPDATE entitlement_balances SET held=held+? WHERE app_user_id=? AND field=? AND "
                 "balance-held>=?",
                 {amount, app_user_id, field, amount}) != 1) {
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     tx.exec(ctx,
             "INSERT INTO "
@@ -228,12 +233,12 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
 EntitlementOperation Service::SettleEntitlement(const base::Context& ctx,
                                                 std::string_view operation_id,
                                                 std::string_view target) const {
-  if (target != "confirmed" && target != "cancelled") throw events::ErrInvalidRequest;
+  if (target != "confirmed" && target != "cancelled") throw base::ErrInvalidRequest;
   return transaction(ctx, [&](storage::Tx& tx) {
     EntitlementOperation op = readEntitlementOp(ctx, tx, operation_id);
-    if (op.kind != "consume") throw events::ErrConflict;
+    if (op.kind != "consume") throw base::ErrConflict;
     if (op.state == target) return op;
-    if (op.state != "reserved") throw events::ErrConflict;
+    if (op.state != "reserved") throw base::ErrConflict;
     tx.exec(
         ctx,
         "UPDATE entitlement_balances SET held=held-?,balance=balance-? WHERE app_user_id=? AND "
@@ -249,7 +254,7 @@ EntitlementOperation Service::SettleEntitlement(const base::Context& ctx,
 std::vector<EntitlementOperation> Service::EntitlementHistory(const base::Context& ctx,
                                                               std::string_view app_user_id,
                                                               std::string_view cursor) const {
-  if (cursor.size() > kMaxCursorBytes || base::has_nul(cursor)) throw events::ErrInvalidRequest;
+  if (cursor.size() > kMaxCursorBytes || base::has_nul(cursor)) throw base::ErrInvalidRequest;
   std::vector<EntitlementOperation> out;
   if (base::has_nul(app_user_id)) return out;  // no such player
   for (const auto& row :

@@ -1,14 +1,13 @@
 #include <string>
 
 #include "app/account_status.h"
-#include "app/errors.h"
 #include "app/password.h"
 #include "app/service.h"
 #include "app/session.h"
+#include "base/business_errors.h"
 #include "base/json_writer.h"
 #include "base/nul.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -54,7 +53,7 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
                           std::string_view action, std::string_view operation_id,
                           std::string_view reason) const {
   if (!config::is_operation_id(operation_id) || !valid(reason, kReasonMaxBytes)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   const std::string digest = operation_digest(app_user_id, action, reason);
   // The repeat test comes first, so a repeat succeeds whatever happened to
@@ -62,15 +61,16 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
   if (auto done = tx.query_row(ctx, "SELECT digest FROM account_operations WHERE operation_id=?",
                                {operation_id})) {
     if ((*done)[0].as_text() == digest) return;
-    throw events::ErrConflict;
+    throw base::ErrConflict;
   }
-  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
+  if (base::has_nul(app_user_id)) throw base::ErrNotFound;
   auto user = tx.query_row(ctx, "SELECT state FROM users WHERE app_user_id=?", {app_user_id});
-  if (!user) throw events::ErrNotFound;
+  if (!user) throw base::ErrNotFound;
   const std::string state = (*user)[0].as_text();
-  if (state == "deleted" && action != "delete" && action != "revoke") throw ErrAccountInactive;
+  if (state == "deleted" && action != "delete" && action != "revoke")
+    throw base::ErrAccountInactive;
   const std::string next = next_state(action, state);
-  if (next.empty()) throw events::ErrInvalidRequest;
+  if (next.empty()) throw base::ErrInvalidRequest;
 
   const std::int64_t now_ms = now->now_millis();
   tx.exec(ctx, "UPDATE users SET state=?,session_epoch=session_epoch+1 WHERE app_user_id=?",
@@ -94,12 +94,12 @@ void Service::accountOpTx(const base::Context& ctx, storage::Tx& tx, std::string
 }
 
 AccountStatus Service::Account(const base::Context& ctx, std::string_view app_user_id) const {
-  if (base::has_nul(app_user_id)) throw events::ErrNotFound;
+  if (base::has_nul(app_user_id)) throw base::ErrNotFound;
   auto row = db->query_row(ctx,
                            "SELECT app_user_id,state,session_epoch FROM users WHERE "
                            "app_user_id=?",
                            {app_user_id});
-  if (!row) throw events::ErrNotFound;
+  if (!row) throw base::ErrNotFound;
   return AccountStatus{(*row)[0].as_text(), (*row)[1].as_text(), (*row)[2].as_int()};
 }
 
@@ -115,7 +115,7 @@ AccountStatus Service::ManageAccount(const base::Context& ctx, std::string_view 
 bool Service::completedSelf(const base::Context& ctx, std::string_view session_token,
                             std::string_view operation_id, std::string_view action) const {
   if (session_token.size() != kTokenLength || !config::is_operation_id(operation_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   return recorded_self(ctx, *db, session_token, operation_id, action);
 }
@@ -129,7 +129,7 @@ bool Service::completedSelfTx(const base::Context& ctx, storage::Tx& tx,
 bool Service::finishedMeanwhile(const base::Context& ctx, const base::BusinessError& refusal,
                                 std::string_view session_token, std::string_view operation_id,
                                 std::string_view action) const {
-  return (refusal == ErrInvalidSession || refusal == ErrInvalidCredentials) &&
+  return (refusal == base::ErrInvalidSession || refusal == base::ErrInvalidCredentials) &&
          completedSelf(ctx, session_token, operation_id, action);
 }
 
@@ -149,7 +149,7 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
                          std::string_view password, std::string_view operation_id) const {
   if (completedSelf(ctx, session_token, operation_id, "delete")) return;
   if (!password_length_ok(password) || !config::is_operation_id(operation_id)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   static constexpr std::string_view kStoredHash =
       "SELECT password_hash FROM password_accounts WHERE app_user_id=?";
@@ -159,10 +159,10 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
     const Session session = ValidateSession(ctx, session_token);
     admit(ctx, "change", session.user.app_user_id);
     auto stored = db->query_row(ctx, kStoredHash, {session.user.app_user_id});
-    if (!stored) throw ErrInvalidCredentials;
+    if (!stored) throw base::ErrInvalidCredentials;
     checked = (*stored)[0].as_text();
     if (!with_password_slot(password_share, [&] { return passwordMatches(password, checked); })) {
-      throw ErrInvalidCredentials;
+      throw base::ErrInvalidCredentials;
     }
   } catch (const base::BusinessError& refusal) {
     if (finishedMeanwhile(ctx, refusal, session_token, operation_id, "delete")) return;
@@ -175,7 +175,7 @@ void Service::Deactivate(const base::Context& ctx, std::string_view session_toke
     auto current = tx.query_row(ctx, kStoredHash, {user_id});
     // The password was checked outside the transaction: it must not have
     // changed or gone since.
-    if (!current || (*current)[0].as_text() != checked) throw ErrInvalidCredentials;
+    if (!current || (*current)[0].as_text() != checked) throw base::ErrInvalidCredentials;
     accountOpTx(ctx, tx, user_id, "delete", operation_id, "self account deletion");
   });
 }

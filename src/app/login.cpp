@@ -1,12 +1,11 @@
 #include <chrono>
 #include <string>
 
-#include "app/errors.h"
 #include "app/password.h"
 #include "app/service.h"
 #include "app/session.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -29,9 +28,9 @@ User named_user(std::string app_user_id, const std::string& app_id, std::string 
 // The normalised name, after the checks Register and Login share.
 std::string checked_login(const Service& service, std::string_view login_name,
                           std::string_view password) {
-  if (!service.enabled("password")) throw ErrMethodDisabled;
+  if (!service.enabled("password")) throw base::ErrMethodDisabled;
   std::string name = normalizeLogin(login_name);
-  if (!password_length_ok(password)) throw events::ErrInvalidRequest;
+  if (!password_length_ok(password)) throw base::ErrInvalidRequest;
   return name;
 }
 
@@ -51,7 +50,7 @@ Session Service::Register(const base::Context& ctx, std::string_view login_name,
         tx.query_row(ctx, "SELECT COUNT(*) FROM password_accounts WHERE login_name=?", {name})
                 .value()[0]
                 .as_int() > 0) {
-      throw ErrLoginNameTaken;
+      throw base::ErrLoginNameTaken;
     }
     const User user = newIdentityTx(ctx, tx, "password-login", name);
     tx.exec(ctx,
@@ -76,7 +75,7 @@ Session Service::Login(const base::Context& ctx, std::string_view login_name,
   const bool matches = with_password_slot(password_share, [&] {
     return passwordMatches(password, account ? (*account)[1].as_text() : "");
   });
-  if (!account || !matches) throw ErrInvalidCredentials;
+  if (!account || !matches) throw base::ErrInvalidCredentials;
   const std::string user_id = (*account)[0].as_text();
   const std::string checked_hash = (*account)[1].as_text();
   const std::int64_t version = (*account)[2].as_int();
@@ -91,7 +90,7 @@ Session Service::Login(const base::Context& ctx, std::string_view login_name,
     auto user = tx.query_row(ctx, "SELECT session_epoch FROM users WHERE app_user_id=?", {user_id});
     if (!current || !user || (*current)[0].as_text() != checked_hash ||
         (*current)[1].as_int() != version || (*user)[0].as_int() != epoch) {
-      throw ErrInvalidCredentials;
+      throw base::ErrInvalidCredentials;
     }
     tx.exec(ctx, "DELETE FROM auth_buckets WHERE bucket=?", {"login:" + hash(name)});
     return sessionTx(ctx, tx, version, {}, named_user(user_id, app.id, name));
@@ -101,7 +100,7 @@ Session Service::Login(const base::Context& ctx, std::string_view login_name,
 void Service::ChangePassword(const base::Context& ctx, std::string_view session_token,
                              std::string_view old_password, std::string_view new_password) const {
   if (!password_length_ok(old_password) || !password_length_ok(new_password)) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
   refuse_when_gate_full(password_share);
   const Session session = ValidateSession(ctx, session_token);
@@ -112,17 +111,17 @@ void Service::ChangePassword(const base::Context& ctx, std::string_view session_
       {user_id});
   if (!account) {
     with_password_slot(password_share, [&] { passwordMatches(old_password, ""); });
-    throw ErrInvalidCredentials;
+    throw base::ErrInvalidCredentials;
   }
   const std::string old_hash = (*account)[0].as_text();
   const std::int64_t version = (*account)[1].as_int();
   const std::string new_hash = with_password_slot(password_share, [&] {
-    if (!passwordMatches(old_password, old_hash)) throw ErrInvalidCredentials;
+    if (!passwordMatches(old_password, old_hash)) throw base::ErrInvalidCredentials;
     return passwordHash(new_password);
   });
 
   transaction(ctx, [&](storage::Tx& tx) {
-    if (validSessionTx(ctx, tx, session_token) != user_id) throw ErrInvalidSession;
+    if (validSessionTx(ctx, tx, session_token) != user_id) throw base::ErrInvalidSession;
     const std::int64_t now_ms = now->now_millis();
     if (tx.query_row(ctx,
                      "SELECT COUNT(*) FROM sessions WHERE token_hash=? AND app_user_id=? AND "
@@ -130,14 +129,14 @@ void Service::ChangePassword(const base::Context& ctx, std::string_view session_
                      {hash(session_token), user_id, version, now_ms})
             .value()[0]
             .as_int() != 1) {
-      throw ErrInvalidSession;
+      throw base::ErrInvalidSession;
     }
     // Conditioned on the hash and version that were checked.
     if (tx.exec(ctx,
                 "UPDATE password_accounts SET password_hash=?,credential_version=credential_"
                 "version+1 WHERE app_user_id=? AND credential_version=? AND password_hash=?",
                 {new_hash, user_id, version, old_hash}) != 1) {
-      throw ErrInvalidCredentials;
+      throw base::ErrInvalidCredentials;
     }
     tx.exec(ctx, "UPDATE sessions SET revoked_at=? WHERE app_user_id=? AND revoked_at IS NULL",
             {now_ms, user_id});
@@ -147,7 +146,7 @@ void Service::ChangePassword(const base::Context& ctx, std::string_view session_
 }
 
 Session Service::ValidateSession(const base::Context& ctx, std::string_view session_token) const {
-  if (session_token.size() != kTokenLength) throw ErrInvalidSession;
+  if (session_token.size() != kTokenLength) throw base::ErrInvalidSession;
   auto row = db->query_row(
       ctx,
       "SELECT s.app_user_id,s.expires_at,COALESCE(p.login_name,''),s.credential_version,"
@@ -156,9 +155,9 @@ Session Service::ValidateSession(const base::Context& ctx, std::string_view sess
       "WHERE u.state='active' AND s.session_epoch=u.session_epoch AND s.token_hash=? AND "
       "s.revoked_at IS NULL AND s.expires_at>?",
       {hash(session_token), now->now_millis()});
-  if (!row) throw ErrInvalidSession;
+  if (!row) throw base::ErrInvalidSession;
   const storage::Row& r = *row;
-  if (r[3].as_int() != r[4].as_int() || !enabled(r[5].as_text())) throw ErrInvalidSession;
+  if (r[3].as_int() != r[4].as_int() || !enabled(r[5].as_text())) throw base::ErrInvalidSession;
   Session session;
   session.login_method = r[5].as_text();
   session.user = named_user(r[0].as_text(), app.id, r[2].as_text());
@@ -167,7 +166,7 @@ Session Service::ValidateSession(const base::Context& ctx, std::string_view sess
 }
 
 void Service::Logout(const base::Context& ctx, std::string_view session_token) const {
-  if (session_token.size() != kTokenLength) throw ErrInvalidSession;
+  if (session_token.size() != kTokenLength) throw base::ErrInvalidSession;
   db->exec(ctx, "UPDATE sessions SET revoked_at=? WHERE token_hash=? AND revoked_at IS NULL",
            {now->now_millis(), hash(session_token)});
 }
@@ -220,7 +219,7 @@ std::string Service::validSessionTx(const base::Context& ctx, storage::Tx& tx,
       "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND u.state='active' AND "
       "s.session_epoch=u.session_epoch AND s.credential_version=COALESCE(p.credential_version,0)",
       {hash(session_token), now->now_millis()});
-  if (!row || !enabled((*row)[1].as_text())) throw ErrInvalidSession;
+  if (!row || !enabled((*row)[1].as_text())) throw base::ErrInvalidSession;
   return (*row)[0].as_text();
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/json_decode.h"
 #include "base/json_value.h"
 #include "base/url.h"
@@ -58,17 +58,35 @@ bool usable_endpoint(const std::string& endpoint) {
 
 }  // namespace
 
-MiniappExchange::MiniappExchange(std::string app_id, std::string secret, std::string endpoint,
-                                 const base::BusinessError& unavailable,
-                                 std::vector<std::int64_t> rejected)
+const MiniappPlatform kWechat{"wechat",
+                              kWechatEndpoint,
+                              "VELKIN_WECHAT_ENDPOINT",
+                              &base::ErrWechatUnavailable,
+                              {40029, 40163}};
+const MiniappPlatform kTapTap{"taptap",
+                              kTapTapEndpoint,
+                              "VELKIN_TAPTAP_ENDPOINT",
+                              &base::ErrTapTapUnavailable,
+                              {40029, 1040029}};
+
+const MiniappPlatform* miniapp_platform(std::string_view method) {
+  for (const MiniappPlatform* platform : {&kWechat, &kTapTap}) {
+    if (platform->method == method) return platform;
+  }
+  return nullptr;
+}
+
+MiniappExchange::MiniappExchange(const MiniappPlatform& platform, std::string app_id,
+                                 std::string secret, std::string endpoint)
     : app_id(std::move(app_id)),
       secret(std::move(secret)),
       endpoint(std::move(endpoint)),
-      unavailable_(unavailable),
-      rejected_(std::move(rejected)) {}
+      platform_(platform) {}
 
 std::string MiniappExchange::Exchange(const base::Context& ctx, std::string_view code) const {
-  if (!usable_endpoint(endpoint)) throw unavailable_;
+  const base::BusinessError& unavailable = *platform_.unavailable;
+  const auto& rejected = platform_.rejected;
+  if (!usable_endpoint(endpoint)) throw unavailable;
   // Keys in ascending order, form-encoded.
   net::ClientRequest request;
   request.method = "GET";
@@ -84,30 +102,33 @@ std::string MiniappExchange::Exchange(const base::Context& ctx, std::string_view
     // The caller's own end is reported as such; every other failure (the
     // timeout included) is the platform's.
     ctx.check();
-    throw unavailable_;
+    throw unavailable;
   }
   if (response.status != 200 || response.body_truncated || response.body.size() > kMaxBody) {
-    throw unavailable_;
+    throw unavailable;
   }
   const auto answer = decode_answer(response.body);
-  if (!answer) throw unavailable_;
+  if (!answer) throw unavailable;
   if (answer->errcode == 0) {
     if (answer->openid.empty() || answer->openid.size() > kMaxOpenIDBytes ||
         answer->session_key.empty()) {
-      throw unavailable_;
+      throw unavailable;
     }
     return answer->openid;
   }
-  if (std::find(rejected_.begin(), rejected_.end(), answer->errcode) != rejected_.end()) {
-    throw ErrInvalidCredentials;
+  if (std::find(rejected.begin(), rejected.end(), answer->errcode) != rejected.end()) {
+    throw base::ErrInvalidCredentials;
   }
-  throw unavailable_;
+  throw unavailable;
 }
 
-std::string endpoint_setting(const char* variable, std::string_view builtin) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return std::string(builtin);
-  return value;
+std::shared_ptr<MiniappExchange> NewMiniappExchange(const MiniappPlatform& platform,
+                                                    std::string app_id, std::string secret) {
+  const char* value = std::getenv(platform.variable);
+  std::string endpoint =
+      value == nullptr || *value == '\0' ? std::string(platform.endpoint) : std::string(value);
+  return std::make_shared<MiniappExchange>(platform, std::move(app_id), std::move(secret),
+                                           std::move(endpoint));
 }
 
 }  // namespace velkin::app

@@ -14,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -169,7 +168,7 @@ bool passwordMatches(std::string_view password, std::string_view encoded) {
 }
 
 std::string normalizeLogin(std::string_view login_name) {
-  if (!config::is_login_name(login_name)) throw events::ErrInvalidRequest;
+  if (!config::is_login_name(login_name)) throw base::ErrInvalidRequest;
   std::string name(login_name);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -183,17 +182,18 @@ base::Slots& passwordGate() {
 }
 
 void refuse_when_gate_full(const PasswordShare& share) {
-  if (share.held.load() >= share.limit || passwordGate().available() == 0) throw ErrPasswordBusy;
+  if (share.held.load() >= share.limit || passwordGate().available() == 0)
+    throw base::ErrPasswordBusy;
 }
 
 PasswordSlot::PasswordSlot(PasswordShare& share) : share_(&share) {
   int held = share.held.load();
   do {
-    if (held >= share.limit) throw ErrPasswordBusy;
+    if (held >= share.limit) throw base::ErrPasswordBusy;
   } while (!share.held.compare_exchange_weak(held, held + 1));
   if (!passwordGate().try_take()) {
     share.held.fetch_sub(1);
-    throw ErrPasswordBusy;
+    throw base::ErrPasswordBusy;
   }
 }
 

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
 #include "app/identity_proof.h"
 #include "app/identity_provider.h"
-#include "app/miniapp_taptap.h"
-#include "app/miniapp_wechat.h"
+#include "app/miniapp_exchange.h"
 #include "app/password.h"
 #include "app/service.h"
 #include "app/session.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 
 namespace velkin::app {
 
@@ -27,7 +25,7 @@ constexpr std::size_t kMaxCodeBytes = 512;
 void check_code_request(std::string_view code, std::string_view login_name,
                         std::string_view password) {
   if (!valid(code, kMaxCodeBytes) || !login_name.empty() || !password.empty()) {
-    throw events::ErrInvalidRequest;
+    throw base::ErrInvalidRequest;
   }
 }
 
@@ -38,7 +36,7 @@ std::string exchanged_subject(const Service& service, const base::Context& ctx,
                               std::string_view login_method, std::string_view code) {
   service.admit(ctx, "oauth", login_method);
   const auto exchange = service.provider(login_method);
-  if (!exchange) throw ErrMethodDisabled;
+  if (!exchange) throw base::ErrMethodDisabled;
   return exchange->Exchange(ctx, code);
 }
 
@@ -62,18 +60,18 @@ std::shared_ptr<IdentityProvider> Service::provider(std::string_view login_metho
   }
   const auto entry = app.miniapp_login.find(std::string(login_method));
   if (entry == app.miniapp_login.end()) return nullptr;
-  if (login_method == "wechat") return NewWechat(entry->second.app_id, entry->second.secret);
-  if (login_method == "taptap") return NewTapTap(entry->second.app_id, entry->second.secret);
-  return nullptr;
+  const MiniappPlatform* platform = miniapp_platform(login_method);
+  if (platform == nullptr) return nullptr;
+  return NewMiniappExchange(*platform, entry->second.app_id, entry->second.secret);
 }
 
 Session Service::Authenticate(const base::Context& ctx, std::string_view login_method,
                               std::string_view code, std::string_view login_name,
                               std::string_view password) const {
-  if (!known_method(login_method)) throw events::ErrInvalidRequest;
-  if (!enabled(login_method)) throw ErrMethodDisabled;
+  if (!known_method(login_method)) throw base::ErrInvalidRequest;
+  if (!enabled(login_method)) throw base::ErrMethodDisabled;
   if (login_method == "password") {
-    if (!code.empty()) throw events::ErrInvalidRequest;
+    if (!code.empty()) throw base::ErrInvalidRequest;
     return Login(ctx, login_name, password);
   }
   return authenticateExternal(ctx, login_method, code, login_name, password);
@@ -98,7 +96,7 @@ Session Service::authenticateExternal(const base::Context& ctx, std::string_view
 IdentityProof Service::verifiedProof(const base::Context& ctx, bool binding,
                                      std::string_view login_method, std::string_view code,
                                      std::string_view login_name, std::string_view password) const {
-  if (!enabled(login_method)) throw ErrMethodDisabled;
+  if (!enabled(login_method)) throw base::ErrMethodDisabled;
   if (login_method != "password") {
     check_code_request(code, login_name, password);
     return {exchanged_subject(*this, ctx, login_method, code), ""};
@@ -110,9 +108,9 @@ IdentityProof Service::verifiedProof(const base::Context& ctx, bool binding,
   try {
     name = normalizeLogin(login_name);
   } catch (const base::BusinessError&) {
-    throw ErrInvalidCredentials;
+    throw base::ErrInvalidCredentials;
   }
-  if (!password_length_ok(password) || !code.empty()) throw ErrInvalidCredentials;
+  if (!password_length_ok(password) || !code.empty()) throw base::ErrInvalidCredentials;
   admit(ctx, "identity", name);
   if (binding) {
     return {name, with_password_slot(password_share, [&] { return passwordHash(password); })};
@@ -124,7 +122,7 @@ IdentityProof Service::verifiedProof(const base::Context& ctx, bool binding,
   // Unknown names cost the same computation as wrong passwords.
   const bool matches =
       with_password_slot(password_share, [&] { return passwordMatches(password, stored); });
-  if (!matches || !row) throw ErrInvalidCredentials;
+  if (!matches || !row) throw base::ErrInvalidCredentials;
   return {std::move(name), std::move(stored)};
 }
 
@@ -132,18 +130,18 @@ void Service::confirmProofTx(const base::Context& ctx, storage::Tx& tx,
                              std::string_view app_user_id, std::string_view login_method,
                              const IdentityProof& proof) const {
   const auto owner = identityOwnerTx(ctx, tx, login_method, issuer(login_method), proof.subject);
-  if (!owner || *owner != app_user_id) throw ErrInvalidCredentials;
+  if (!owner || *owner != app_user_id) throw base::ErrInvalidCredentials;
   if (login_method != "password") return;
   // The password may have changed since it was checked.
   const auto stored = tx.query_row(
       ctx, "SELECT password_hash FROM password_accounts WHERE app_user_id=?", {app_user_id});
-  if (!stored || (*stored)[0].as_text() != proof.password_hash) throw ErrInvalidCredentials;
+  if (!stored || (*stored)[0].as_text() != proof.password_hash) throw base::ErrInvalidCredentials;
 }
 
 void Service::sameSessionUserTx(const base::Context& ctx, storage::Tx& tx,
                                 std::string_view session_token,
                                 std::string_view app_user_id) const {
-  if (validSessionTx(ctx, tx, session_token) != app_user_id) throw ErrInvalidSession;
+  if (validSessionTx(ctx, tx, session_token) != app_user_id) throw base::ErrInvalidSession;
 }
 
 void Service::provenChange(const base::Context& ctx, std::string_view session_token,
@@ -190,14 +188,14 @@ void Service::BindIdentity(const base::Context& ctx, std::string_view session_to
       // Binding a mini-program identity again is harmless. The same login
       // name again would report a password change that never happens.
       if (*owner == user && !is_password) return;
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     if (tx.query_row(ctx,
                      "SELECT COUNT(*) FROM login_identities WHERE app_user_id=? AND login_method=?",
                      {user, login_method})
             .value()[0]
             .as_int() > 0) {
-      throw events::ErrConflict;
+      throw base::ErrConflict;
     }
     const std::int64_t now_ms = now->now_millis();
     tx.exec(ctx,
@@ -210,7 +208,7 @@ void Service::BindIdentity(const base::Context& ctx, std::string_view session_to
                        {hash(proof.subject)})
               .value()[0]
               .as_int() > 0) {
-        throw events::ErrConflict;
+        throw base::ErrConflict;
       }
       tx.exec(ctx,
               "INSERT INTO "
@@ -226,7 +224,7 @@ void Service::UnbindIdentity(const base::Context& ctx, std::string_view session_
                              std::string_view remove, std::string_view login_method,
                              std::string_view code, std::string_view login_name,
                              std::string_view password) const {
-  if (!known_method(remove)) throw events::ErrInvalidRequest;
+  if (!known_method(remove)) throw base::ErrInvalidRequest;
   provenChange(
       ctx, session_token, login_method, code, login_name, password,
       [&](storage::Tx& tx, const std::string& user) {
@@ -242,7 +240,7 @@ void Service::UnbindIdentity(const base::Context& ctx, std::string_view session_
           }
         }
         // The player must keep a way to sign in.
-        if (!bound || others_usable < 1) throw events::ErrConflict;
+        if (!bound || others_usable < 1) throw base::ErrConflict;
         tx.exec(ctx, "DELETE FROM login_identities WHERE app_user_id=? AND login_method=?",
                 {user, remove});
         // No tombstone: the login name becomes free again.

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 
@@ -64,7 +63,8 @@ Service::Service(std::shared_ptr<storage::Db> db, config::App app,
     : db(std::move(db)),
       app(std::move(app)),
       now(std::move(now)),
-      client(std::make_shared<net::Client>(std::chrono::seconds(10))) {}
+      client(std::make_shared<net::Client>(std::chrono::seconds(10))),
+      incidents(std::make_shared<base::Incidents>(this->now)) {}
 
 std::vector<std::string> Service::EnabledMethods() const {
   std::vector<std::string> methods;
@@ -101,7 +101,7 @@ std::string Service::issuer(std::string_view method) const {
 User Service::newIdentityWithIssuerTx(const base::Context& ctx, storage::Tx& tx,
                                       std::string_view method, std::string_view issuer,
                                       std::string_view subject) const {
-  if (!known_method(method)) throw events::ErrInvalidRequest;
+  if (!known_method(method)) throw base::ErrInvalidRequest;
   bindPrefixTx(ctx, tx);
   if (auto owner = identityOwnerTx(ctx, tx, method, issuer, subject)) {
     activeTx(ctx, tx, *owner);
@@ -142,7 +142,7 @@ std::optional<std::string> Service::identityOwnerTx(const base::Context& ctx, st
 
 User Service::newIdentityTx(const base::Context& ctx, storage::Tx& tx, std::string_view kind,
                             std::string_view subject) const {
-  if (kind != "password-login") throw events::ErrInvalidRequest;
+  if (kind != "password-login") throw base::ErrInvalidRequest;
   return newIdentityWithIssuerTx(ctx, tx, "password", "local-password", subject);
 }
 
@@ -154,7 +154,7 @@ void Service::BindPrefix(const base::Context& ctx) const {
 }
 
 void Service::bindPrefixTx(const base::Context& ctx, storage::Tx& tx) const {
-  if (!config::is_prefix(app.prefix)) throw events::ErrInvalidRequest;
+  if (!config::is_prefix(app.prefix)) throw base::ErrInvalidRequest;
   tx.exec(ctx, "INSERT INTO id_formula_binding(id,prefix) VALUES(1,?) ON CONFLICT DO NOTHING",
           {app.prefix});
   auto bound = tx.query_row(ctx, "SELECT prefix FROM id_formula_binding WHERE id=1");
@@ -190,14 +190,14 @@ storage::Statement Service::activeStatement(std::string_view app_user_id) {
 }
 
 void Service::requireActive(const storage::Rows& state) {
-  if (state.empty()) throw events::ErrNotFound;
-  if (state[0][0].as_text() != "active") throw ErrAccountInactive;
+  if (state.empty()) throw base::ErrNotFound;
+  if (state[0][0].as_text() != "active") throw base::ErrAccountInactive;
 }
 
 void Service::user(const base::Context& ctx, storage::Tx& tx, std::string_view app_user_id) const {
   auto row = tx.query_row(ctx, "SELECT COUNT(*) FROM users WHERE app_user_id=? AND app_id=?",
                           {app_user_id, app.id});
-  if (!row || (*row)[0].as_int() != 1) throw events::ErrNotFound;
+  if (!row || (*row)[0].as_int() != 1) throw base::ErrNotFound;
   activeTx(ctx, tx, app_user_id);
 }
 

@@ -18,6 +18,7 @@
 #include "app/user_id.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/incidents.h"
 #include "base/json_writer.h"
 #include "config/config.h"
 #include "events/outbox.h"
@@ -75,6 +76,12 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> nullableTime(
     std::optional<std::int64_t> unix_millis);
 
+// The outbox of one App by state: business events and ad report versions.
+struct SyncStatus {
+  std::map<std::string, std::int64_t> events;
+  std::map<std::string, std::int64_t> advertisements;
+};
+
 // The business service of one App; every account, entitlement, ad and event
 // operation is a member. The tenant host builds one per App, runs
 // BindPrefix, and then shares it between all request handlers and workers of
@@ -117,6 +124,9 @@ class Service {
   // The App's hold on the process's password gate; its limit is set by the
   // host before the service is shared.
   mutable PasswordShare password_share;
+  // Where failures without a business answer are counted: the host's sink,
+  // set before the service is shared; a private one otherwise.
+  std::shared_ptr<base::Incidents> incidents;
 
   // Runs `body(tx)` in one transaction and returns its result. The first
   // statement writes the store's binding row so that the App's transactions
@@ -335,6 +345,9 @@ class Service {
   // releases it; a repeat of the same target changes nothing.
   EntitlementOperation SettleEntitlement(const base::Context& ctx, std::string_view operation_id,
                                          std::string_view target) const;
+  // The stored operation `operation_id` (its full ID, prefix included), read
+  // without taking the write lock; ErrNotFound when absent.
+  EntitlementOperation Operation(const base::Context& ctx, std::string_view operation_id) const;
   // Up to 100 operations of the player whose IDs sort after `cursor` (empty:
   // from the start), in byte order of the IDs.
   std::vector<EntitlementOperation> EntitlementHistory(const base::Context& ctx,
@@ -348,6 +361,8 @@ class Service {
   // allowed for splash placements only.
   AdContext CreateAd(const base::Context& ctx, std::string_view app_user_id,
                      std::string_view placement, std::string_view idempotency_key) const;
+  // The stored context `context_id`; ErrNotFound when absent.
+  AdContext Ad(const base::Context& ctx, std::string_view context_id) const;
   // Marks the ad shown; a shown or rewarded context is returned unchanged.
   AdContext DisplayAd(const base::Context& ctx, std::string_view context_id) const;
   // Completes a rewarded ad and grants its reward scene once. On ErrConflict
@@ -368,9 +383,9 @@ class Service {
   // the limit and the App has a platform to send them to.
   void queueAdTx(const base::Context& ctx, storage::Tx& tx, std::string_view context_id) const;
   // Sends one due report version to the platform under a 60-second lease
-  // and records the outcome; an unsuccessful send is not an error. Throws
-  // ErrNotFound when nothing is due or the App has no platform.
-  void deliverAd(const base::Context& ctx) const;
+  // and records the outcome; an unsuccessful send is not an error. False
+  // when nothing is due or the App has no platform.
+  bool deliverAd(const base::Context& ctx) const;
   // Times out verifications still pending 24 hours after completion and
   // gives every context without a report its first one, up to 100 contexts.
   void SweepAds(const base::Context& ctx) const;
@@ -405,8 +420,17 @@ class Service {
   // Stores a progress event of a player with a confirmed claim; an empty
   // code is filled with the claim's. Returns the event's record.
   events::Record Progress(const base::Context& ctx, events::Event event) const;
+  // One of the App's events as it stands; ErrNotFound when unknown.
+  events::Record Event(const base::Context& ctx, std::string_view event_id) const;
+  // Puts a failed event of the App back in line at once with a fresh attempt
+  // count; ErrConflict when the event is unknown or not failed.
+  void RetryEvent(const base::Context& ctx, std::string_view event_id) const;
 
   // --- delivery to the platform ---
+
+  // How much the App has to send: the number of the App's business events
+  // and of its ad report versions per state. Reads, no transaction.
+  SyncStatus Sync(const base::Context& ctx) const;
 
   // Least time a send needs left in its turn: the platform client's timeout.
   static constexpr std::chrono::seconds kSendTimeout{10};
@@ -419,13 +443,14 @@ class Service {
   // from `life` (which shutdown ends), so a send that ends near the turn's
   // end is still recorded. No send starts with less than kSendTimeout left
   // in the turn (base::ContextError then). A failed sweep does not stop
-  // delivery; its error is thrown only when nothing else was due. Throws
-  // ErrNotFound when nothing of either kind was due.
-  void Deliver(const base::Context& turn, const base::Context& life);
-  void Deliver(const base::Context& ctx) { Deliver(ctx, ctx); }
+  // delivery; its error is thrown only when nothing else was due. False
+  // when nothing of either kind was due.
+  bool Deliver(const base::Context& turn, const base::Context& life);
+  bool Deliver(const base::Context& ctx) { return Deliver(ctx, ctx); }
   // Sends one due business event and records the platform's verdict; an
-  // unsuccessful send is not an error. ErrNotFound when nothing is due.
-  void deliverBusiness(const base::Context& turn, const base::Context& life) const;
+  // unsuccessful send is not an error. False when nothing is due or the App
+  // has no platform.
+  bool deliverBusiness(const base::Context& turn, const base::Context& life) const;
 
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method

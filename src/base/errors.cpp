@@ -23,28 +23,37 @@ void rethrow_wrapped(const std::string& prefix) {
   throw WrappedError(prefix, std::current_exception());
 }
 
-bool is(const std::exception_ptr& error, const BusinessError& target) {
+std::optional<BusinessError> business_error(const std::exception_ptr& error) {
   std::exception_ptr current = error;
   while (current) {
     try {
       std::rethrow_exception(current);
     } catch (const BusinessError& e) {
-      return e == target;
+      return e;
     } catch (const WrappedError& e) {
       current = e.inner();
     } catch (...) {
-      return false;
+      // Any other exception: not a business error, whatever it is.
+      return std::nullopt;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is(const std::exception_ptr& error, const BusinessError& target) {
+  const auto found = business_error(error);
+  return found && *found == target;
 }
 
 std::string path_error(std::string_view op, const std::string& path, int error_number) {
   std::string reason = std::strerror(error_number);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] + 32);
   return std::string(op) + " " + path + ": " + reason;
 }
 
-std::string describe(const std::exception_ptr& error) { return text_of(error); }
+std::string describe(const std::exception_ptr& error) {
+  return text_of(error);
+}
 
 }  // namespace velkin::base

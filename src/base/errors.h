@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,13 +45,27 @@ class WrappedError : public Error {
 [[noreturn]] void rethrow_wrapped(const std::string& prefix);
 
 // The business errors of the services: one type, identity is the code, the
-// text is fixed. Compare with `==` or `is()`.
+// text is fixed. Compare with `==` or `is()`. Every error the services raise
+// is a row of base/business_errors.h, which also says how the HTTP interface
+// answers it; an error built without an answer is answered as any failure.
 class BusinessError : public std::exception {
  public:
+  // The HTTP answer: status, the wire code of the error body and, when not
+  // empty, the Retry-After value.
+  struct Answer {
+    int status = 0;
+    std::string_view code;
+    std::string_view retry_after;
+  };
+
   BusinessError(std::string_view code, std::string_view text) : code_(code), text_(text) {}
+  BusinessError(std::string_view code, std::string_view text, Answer answer)
+      : code_(code), text_(text), answer_(answer) {}
   const char* what() const noexcept override { return text_.data(); }
   std::string_view code() const { return code_; }
   std::string_view text() const { return text_; }
+  // Absent for an error the table does not list.
+  const std::optional<Answer>& answer() const { return answer_; }
   friend bool operator==(const BusinessError& a, const BusinessError& b) {
     return a.code_ == b.code_;
   }
@@ -58,7 +73,11 @@ class BusinessError : public std::exception {
  private:
   std::string_view code_;
   std::string_view text_;
+  std::optional<Answer> answer_;
 };
+
+// The business error that `error` is or wraps; nullopt for any other failure.
+std::optional<BusinessError> business_error(const std::exception_ptr& error);
 
 // Whether `error` is, or wraps, the business error `target`.
 bool is(const std::exception_ptr& error, const BusinessError& target);

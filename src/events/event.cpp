@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/business_errors.h"
 #include "base/json_decode.h"
 #include "base/nul.h"
 #include "config/patterns.h"
-#include "events/errors.h"
 
 namespace velkin::events {
 
@@ -72,7 +72,7 @@ bool in_future(const base::ZonedTime& t, const base::Clock& now) {
 }
 
 void check(bool ok) {
-  if (!ok) throw ErrInvalidRequest;
+  if (!ok) throw base::ErrInvalidRequest;
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void Event::Validate(const base::Clock& now) const {
         check(value.text.size() <= kMaxTextBytes);
         break;
       default:
-        throw ErrInvalidRequest;
+        throw base::ErrInvalidRequest;
     }
   }
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/business_errors.h"
 #include "base/crypto.h"
 #include "base/json_value.h"
 #include "base/nul.h"
-#include "events/errors.h"
 
 namespace velkin::events {
 
@@ -63,17 +63,17 @@ bool Put(const base::Context& ctx, storage::Executor& ex, const Event& event,
   event.Validate(clock);
   base::json::Writer encoded;
   write_json(encoded, event);
-  if (encoded.str().size() > kMaxEncodedBytes) throw ErrInvalidRequest;
+  if (encoded.str().size() > kMaxEncodedBytes) throw base::ErrInvalidRequest;
   const std::string payload = canonical(event);
   const std::string digest = base::sha256_hex(payload);
   if (auto row = ex.query_row(ctx, "SELECT digest FROM events WHERE app_id=? AND event_id=?",
                               {event.app_id, event.id})) {
     if ((*row)[0].as_text() == digest) return false;
-    throw ErrConflict;
+    throw base::ErrConflict;
   }
   const auto backlog = ex.query_row(
       ctx, "SELECT COUNT(*) FROM events WHERE state!='delivered' AND app_id=?", {event.app_id});
-  if (backlog && (*backlog)[0].as_int() >= kBacklogLimit) throw ErrBacklogFull;
+  if (backlog && (*backlog)[0].as_int() >= kBacklogLimit) throw base::ErrBacklogFull;
   ex.exec(ctx, "INSERT INTO events(app_id,event_id,payload,digest,created_at) VALUES(?,?,?,?,?)",
           {event.app_id, event.id, payload, digest, clock.now_millis()});
   return true;
@@ -81,12 +81,12 @@ bool Put(const base::Context& ctx, storage::Executor& ex, const Event& event,
 
 Record Get(const base::Context& ctx, storage::Executor& db, std::string_view app_id,
            std::string_view event_id) {
-  if (base::has_nul(app_id) || base::has_nul(event_id)) throw ErrNotFound;
+  if (base::has_nul(app_id) || base::has_nul(event_id)) throw base::ErrNotFound;
   auto row = db.query_row(
       ctx,
       "SELECT payload,state,attempts,result,last_error FROM events WHERE app_id=? AND event_id=?",
       {app_id, event_id});
-  if (!row) throw ErrNotFound;
+  if (!row) throw base::ErrNotFound;
   Record r;
   const auto parsed = base::json::parse_first((*row)[0].as_text());
   if (parsed.status != base::json::ParseResult::Status::Ok) {
@@ -100,26 +100,30 @@ Record Get(const base::Context& ctx, storage::Executor& db, std::string_view app
   return r;
 }
 
-Lease Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
-            const base::Clock& clock) {
+std::optional<Lease> Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
+                           const base::Clock& clock) {
   const std::int64_t now = clock.now_millis();
   const std::int64_t until = now + kLeaseMillis;
-  const std::string id = storage::with_transaction(db, ctx, {}, [&](storage::Tx& tx) {
-    tx.exec(ctx, "UPDATE events SET state=state WHERE app_id=? AND 0", {app_id});
-    auto row = tx.query_row(ctx,
-                            "SELECT event_id FROM events WHERE app_id=? AND state IN "
-                            "('pending','accepted','sending') AND next_at<=? AND lease_until<=? "
-                            "ORDER BY created_at,event_id LIMIT 1",
-                            {app_id, now, now});
-    if (!row) throw ErrNotFound;
-    std::string event_id = (*row)[0].as_text();
-    tx.exec(ctx,
+  const auto id =
+      storage::with_transaction(db, ctx, {}, [&](storage::Tx& tx) -> std::optional<std::string> {
+        tx.exec(ctx, "UPDATE events SET state=state WHERE app_id=? AND 0", {app_id});
+        auto row =
+            tx.query_row(ctx,
+                         "SELECT event_id FROM events WHERE app_id=? AND state IN "
+                         "('pending','accepted','sending') AND next_at<=? AND lease_until<=? "
+                         "ORDER BY created_at,event_id LIMIT 1",
+                         {app_id, now, now});
+        if (!row) return std::nullopt;
+        std::string event_id = (*row)[0].as_text();
+        tx.exec(
+            ctx,
             "UPDATE events SET state='sending',attempts=attempts+1,lease_until=? WHERE app_id=? "
             "AND event_id=?",
             {until, app_id, event_id});
-    return event_id;
-  });
-  return Lease{Get(ctx, db, app_id, id), until};
+        return event_id;
+      });
+  if (!id) return std::nullopt;
+  return Lease{Get(ctx, db, app_id, *id), until};
 }
 
 bool Finish(const base::Context& ctx, storage::Db& db, std::string_view state,
@@ -151,13 +155,13 @@ bool Finish(const base::Context& ctx, storage::Db& db, std::string_view state,
 void Retry(const base::Context& ctx, storage::Db& db, std::string_view app_id,
            std::string_view event_id) {
   // No stored event can have such an ID: as for any unknown one.
-  if (base::has_nul(app_id) || base::has_nul(event_id)) throw ErrConflict;
+  if (base::has_nul(app_id) || base::has_nul(event_id)) throw base::ErrConflict;
   const auto changed = db.exec(ctx,
                                "UPDATE events SET state='pending',attempts=0,next_at=0,"
                                "lease_until=0,last_error='' WHERE app_id=? AND event_id=? AND "
                                "state='failed'",
                                {app_id, event_id});
-  if (changed == 0) throw ErrConflict;
+  if (changed == 0) throw base::ErrConflict;
 }
 
 std::map<std::string, std::int64_t> CountByState(const base::Context& ctx, storage::Executor& db,

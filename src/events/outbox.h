@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,11 @@ Record Get(const base::Context& ctx, storage::Executor& db, std::string_view app
 
 // Leases the oldest due event of the App (pending, accepted, or sending with
 // its lease run out) for kLeaseMillis, counting one more attempt.
-// ErrNotFound when none is due. Two claims never lease the same event: the
-// transaction writes first, so it holds the App's write lock before reading.
-Lease Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
-            const base::Clock& clock);
+// Nothing (an empty optional) when none is due. Two claims never lease the
+// same event: the transaction writes first, so it holds the App's write lock
+// before reading.
+std::optional<Lease> Claim(const base::Context& ctx, storage::Db& db, std::string_view app_id,
+                           const base::Clock& clock);
 
 // Records the outcome of the attempt made under `lease`: the new state
 // ("delivered", "pending", "failed" or "accepted"), the platform's answer

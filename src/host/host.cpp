@@ -68,12 +68,12 @@ bool authorized(const config::App& app, const std::vector<std::string>& parts,
 }
 
 // Hands an admitted request to the App's handler; its errors become answers.
-void serve(const httpapi::Router& handler, Exchange& ex) {
+void serve(const httpapi::Router& handler, Exchange& ex, base::Incidents& incidents) {
   try {
     handler.serve(ex.request, ex.response);
   } catch (...) {
     ex.response = {};
-    httpapi::businessError(ex.response, std::current_exception());
+    httpapi::businessError(ex.response, std::current_exception(), incidents);
   }
 }
 
@@ -290,6 +290,7 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
   try {
     auto service = std::make_shared<app::Service>(db, tenant.config, clock_);
     service->client = platform_client_;
+    service->incidents = incidents_;
     // Apps that share the process take one password slot at a time, so
     // that no App can hold both while another needs one.
     service->password_share.limit = tenants_.size() > 1 ? 1 : app::kPasswordSlots;
@@ -461,6 +462,7 @@ void Host::open_then_serve(std::shared_ptr<Admission> admission, bool turn) {
       } catch (...) {
         // Any failure to open, bind or migrate: the App's store is not
         // available, and the next request tries again.
+        incidents_->record("app.open", std::current_exception());
         httpapi::Error(admission->exchange->response, 503, "APP_STORAGE_UNAVAILABLE");
         return;
       }
@@ -512,7 +514,7 @@ void Host::serve_admitted(std::shared_ptr<Admission> admission) {
       httpapi::Callback(ex.request, ex.response, *service);
     } catch (...) {
       ex.response = {};
-      httpapi::businessError(ex.response, std::current_exception());
+      httpapi::businessError(ex.response, std::current_exception(), *incidents_);
     }
     return;
   }
@@ -527,10 +529,12 @@ void Host::serve_admitted(std::shared_ptr<Admission> admission) {
         httpapi::Error(admission->exchange->response, 503, "SERVICE_BUSY");
         return;
       }
-      pool_.post([admission, handler] { serve(*handler, *admission->exchange); });
+      pool_.post([admission, handler, incidents = incidents_] {
+        serve(*handler, *admission->exchange, *incidents);
+      });
     });
   }
-  serve(*handler, ex);
+  serve(*handler, ex, *incidents_);
 }
 
 int Host::status(const base::Context& ctx, const Tenant& tenant) {

@@ -13,6 +13,7 @@
 #include "app/service.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/incidents.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_pool.h"
@@ -101,6 +102,10 @@ class Host {
   // The tenant of an App, or null; for workers and tests.
   Tenant* tenant(std::string_view app_id) const;
 
+  // Failures that reached the 503 fallback of any App's requests or that a
+  // background worker swallowed, for the metrics and the error log.
+  const base::Incidents& incidents() const { return *incidents_; }
+
  private:
   Host(const std::string& version, const config::Config& cfg,
        std::shared_ptr<const base::Clock> clock);
@@ -148,6 +153,8 @@ class Host {
   base::Context ctx_ = base::Context::background();
   base::Context::Canceller cancel_;
   const std::shared_ptr<const base::Clock> clock_;
+  // Shared with every App's service, which records its routes' fallbacks.
+  const std::shared_ptr<base::Incidents> incidents_ = std::make_shared<base::Incidents>(clock_);
   // Every App's platform exchanges: one pool of kept connections for the
   // process, since most Apps talk to the same platform.
   const std::shared_ptr<const net::Client> platform_client_ =

@@ -47,6 +47,8 @@ void serve(const config::Config& cfg, const std::string& version) {
       try {
         host->Close();
       } catch (...) {
+        // A store that would not close cleanly: the process ends anyway, and
+        // what serving ended with is what it reports.
       }
     }
   } close_host{signals, host.get()};

@@ -104,7 +104,9 @@ void Host::schedule() {
     try {
       scan(list, cursor);
     } catch (...) {
-      // No failure ends the scheduler; the next tick tries again.
+      // No failure ends the scheduler (a busy registry, an allocation);
+      // the next tick tries again.
+      incidents_->record("worker.schedule", std::current_exception());
     }
     // Ticks missed while a scan ran are not made up.
     tick += kTick;
@@ -139,7 +141,9 @@ void Host::refresh_schemas(const base::Context& ctx) {
       (row[1].as_text() == "events" ? with_events : migrated).insert(row[0].as_text());
     }
   } catch (...) {
-    return;  // keep the last view; the next tick asks again
+    // The registry did not answer (busy, restarting, the host closing): keep
+    // the last view; the next tick asks again.
+    return;
   }
   catalog_read_ = true;
   catalog_newest_ = newest;
@@ -180,7 +184,13 @@ void Host::turn(Tenant& tenant) {
       }
       try {
         service->PullCodes(work);
+      } catch (const base::ContextError&) {
+        // The turn's time ran out or the host is closing: routine, and the
+        // pull's own schedule retries it.
       } catch (...) {
+        // A failed pull (platform, store) does not keep delivery from
+        // running; the pull's own schedule retries it.
+        incidents_->record("worker.pull", std::current_exception());
       }
       bool delivered = false;
       {
@@ -189,8 +199,14 @@ void Host::turn(Tenant& tenant) {
       }
       for (int i = 0; delivered && i < kStepsPerTurn && !work.done(); ++i) {
         try {
-          service->Deliver(work, ctx_);
+          if (!service->Deliver(work, ctx_)) break;
+        } catch (const base::ContextError&) {
+          // The turn's time is up or the host is closing: routine.
+          break;
         } catch (...) {
+          // A failed step (the store, a full backlog) ends the turn; the
+          // work stays due and the next turn tries again.
+          incidents_->record("worker.deliver", std::current_exception());
           break;
         }
       }
@@ -199,7 +215,12 @@ void Host::turn(Tenant& tenant) {
         tenant.idle_until = 0;  // ask again next turn
       }
     }
+  } catch (const base::ContextError&) {
+    // The turn's time ran out or the host is closing: routine.
   } catch (...) {
+    // The App's store or the registry failed to answer (busy, unavailable):
+    // the App rests and is asked again.
+    incidents_->record("worker.turn", std::current_exception());
   }
   cancel();
   std::int64_t next = 0;

@@ -57,7 +57,7 @@ void Callback(const net::Request& request, net::Response& response, const app::S
   try {
     service.RegisterCode(request.ctx, push.cdkey, push.action == "register_cdkey");
   } catch (...) {
-    businessError(response, std::current_exception());
+    businessError(response, std::current_exception(), *service.incidents);
     return;
   }
   Write(response, 200, R"({"accepted":true})");

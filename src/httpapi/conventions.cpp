@@ -1,9 +1,8 @@
 #include "httpapi/conventions.h"
 
-#include "app/errors.h"
 #include "base/crypto.h"
+#include "base/errors.h"
 #include "base/json_writer.h"
-#include "events/errors.h"
 #include "net/media_type.h"
 
 namespace velkin::httpapi {
@@ -22,39 +21,18 @@ void Error(Response& response, int status, std::string_view code) {
   Write(response, status, w.str());
 }
 
-namespace {
-struct Mapping {
-  const base::BusinessError* error;
-  int status;
-  const char* code;
-  const char* retry_after;
-};
-}  // namespace
-
-void businessError(Response& response, const std::exception_ptr& error) {
-  // Order matters: the first error the exception is (or wraps) decides.
-  const Mapping table[] = {
-      {&app::ErrMethodDisabled, 503, "LOGIN_METHOD_DISABLED", nullptr},
-      {&app::ErrWechatUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", nullptr},
-      {&app::ErrTapTapUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", nullptr},
-      {&app::ErrAccountInactive, 403, "ACCOUNT_INACTIVE", nullptr},
-      {&app::ErrInvalidCredentials, 401, "INVALID_CREDENTIALS", nullptr},
-      {&app::ErrLoginNameTaken, 409, "LOGIN_NAME_TAKEN", nullptr},
-      {&app::ErrAuthRateLimited, 429, "AUTH_RATE_LIMIT", "60"},
-      {&app::ErrPasswordBusy, 503, "AUTH_BUSY", "1"},
-      {&events::ErrInvalidRequest, 400, "INVALID_REQUEST", nullptr},
-      {&events::ErrConflict, 409, "CONFLICT", nullptr},
-      {&events::ErrNotFound, 404, "NOT_FOUND", nullptr},
-      {&app::ErrInvalidSession, 401, "INVALID_SESSION", nullptr},
-      {&events::ErrBacklogFull, 429, "BACKLOG_FULL", nullptr},
-  };
-  for (const Mapping& m : table) {
-    if (base::is(error, *m.error)) {
-      if (m.retry_after != nullptr) response.headers.set("Retry-After", m.retry_after);
-      Error(response, m.status, m.code);
-      return;
-    }
+void businessError(Response& response, const std::exception_ptr& error,
+                   base::Incidents& incidents) {
+  // The business error the exception is (or wraps) decides; the table of
+  // business errors holds each one's answer.
+  const auto known = base::business_error(error);
+  if (known && known->answer()) {
+    const base::BusinessError::Answer& answer = *known->answer();
+    if (!answer.retry_after.empty()) response.headers.set("Retry-After", answer.retry_after);
+    Error(response, answer.status, answer.code);
+    return;
   }
+  incidents.record("http.fallback", error);
   Error(response, 503, "STORAGE_UNAVAILABLE");
 }
 

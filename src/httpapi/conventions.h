@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/incidents.h"
 #include "base/json_decode.h"
 #include "base/json_value.h"
 #include "net/http.h"
@@ -24,9 +25,11 @@ void Write(Response& response, int status, std::string_view json);
 // {"code": code} with `status`.
 void Error(Response& response, int status, std::string_view code);
 
-// Maps an error thrown by a service operation to its status and code. The
-// error's text never reaches the client.
-void businessError(Response& response, const std::exception_ptr& error);
+// Maps an error thrown by a service operation to its status and code, as
+// the table of business errors (base/business_errors.h) gives them. Any
+// other failure is 503 "STORAGE_UNAVAILABLE" and is recorded in `incidents`
+// as "http.fallback". The error's text never reaches the client.
+void businessError(Response& response, const std::exception_ptr& error, base::Incidents& incidents);
 
 // Outcome of reading a body: the first JSON value of an accepted body, or
 // nothing when the error answer has already been written.

@@ -3,14 +3,11 @@
 #include <map>
 #include <set>
 
-#include "app/account_status.h"
-#include "app/ad_reports.h"
-#include "app/ads.h"
-#include "app/entitlements.h"
 #include "base/json_writer.h"
-#include "base/url.h"
-#include "events/errors.h"
+#include "httpapi/account_routes.h"
+#include "httpapi/ad_routes.h"
 #include "httpapi/conventions.h"
+#include "httpapi/ledger_routes.h"
 
 namespace velkin::httpapi {
 
@@ -84,173 +81,39 @@ std::optional<FeatureRequest> read_feature(const net::Request& request, Response
 
 // Writes the handler's answer or maps its error.
 template <class F>
-void answer(Response& response, F&& call) {
+void answer(base::Incidents& incidents, Response& response, F&& call) {
   std::string json;
   try {
     json = call();
   } catch (...) {
-    businessError(response, std::current_exception());
+    businessError(response, std::current_exception(), incidents);
     return;
   }
   Write(response, 200, json);
 }
 
-std::string completed() {
-  return R"({"completed":true,"reauthenticate":true})";
-}
-
-template <class T>
-std::string encode(const T& record) {
-  base::json::Writer w;
-  write_json(w, record);
-  return w.take();
-}
-
-template <class T>
-void write_list(base::json::Writer& w, const std::vector<T>& records) {
-  w.begin_array();
-  for (const T& r : records) write_json(w, r);
-  w.end_array();
-}
-
-// The ledger keeps the sources of operations apart by prefix; an empty
-// client ID is refused before the prefix could make it look valid.
-std::string prefixed(std::string_view prefix, const std::string& operation_id) {
-  if (operation_id.empty()) throw events::ErrInvalidRequest;
-  return std::string(prefix) + operation_id;
-}
-
-void entitlementRoutes(Router& router, const std::string& prefix,
-                       const std::shared_ptr<app::Service>& service) {
-  router.handle(
-      "POST " + prefix + "/management/entitlements/grant",
-      strict("appUserId scene operationId",
-             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->Grant(r.ctx, f.user, f.scene, prefixed("manual:", f.op)));
-             }));
-  router.handle("GET " + prefix + "/users/{userId}/entitlements",
-                plain([service](const net::Request& r, const PathValues& path) {
-                  base::json::Writer w;
-                  w.begin_object().key("balances");
-                  write_list(w, service->Balances(r.ctx, path.get("userId")));
-                  w.end_object();
-                  return w.take();
-                }));
-  router.handle("GET " + prefix + "/users/{userId}/entitlements/operations",
-                plain([service](const net::Request& r, const PathValues& path) {
-                  const std::string after = base::parse_query(r.raw_query).first("after");
-                  base::json::Writer w;
-                  write_list(w, service->EntitlementHistory(r.ctx, path.get("userId"), after));
-                  return w.take();
-                }));
-  router.handle(
-      "GET " + prefix + "/entitlements/operations/{operationId}",
-      plain([service](const net::Request& r, const PathValues& path) {
-        return encode(app::readEntitlementOp(r.ctx, *service->db, path.get("operationId")));
-      }));
-  router.handle(
-      "POST " + prefix + "/entitlements/reservations",
-      strict("appUserId field amount operationId",
-             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->ReserveEntitlement(r.ctx, f.user, f.field, f.amount,
-                                                         prefixed("consume:", f.op)));
-             }));
-  for (const auto& [action, target] :
-       {std::pair<std::string, std::string>{"confirm", "confirmed"}, {"cancel", "cancelled"}}) {
-    router.handle(
-        "POST " + prefix + "/entitlements/operations/{operationId}/" + action,
-        strict("", [service, target = target](const net::Request& r, const PathValues& path,
-                                              const FeatureRequest&) {
-          return encode(service->SettleEntitlement(r.ctx, path.get("operationId"), target));
-        }));
-  }
-}
-
-void adRoutes(Router& router, const std::string& prefix,
-              const std::shared_ptr<app::Service>& service) {
-  router.handle(
-      "POST " + prefix + "/ads/contexts",
-      strict("appUserId placement idempotencyKey",
-             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->CreateAd(r.ctx, f.user, f.placement, f.key));
-             }));
-  router.handle("GET " + prefix + "/ads/contexts/{contextId}/report-status",
-                plain([service](const net::Request& r, const PathValues& path) {
-                  return encode(service->AdReportStatus(r.ctx, path.get("contextId")));
-                }));
-  router.handle("GET " + prefix + "/ads/contexts/{contextId}",
-                plain([service](const net::Request& r, const PathValues& path) {
-                  return encode(app::readAd(r.ctx, *service->db, path.get("contextId")));
-                }));
-  router.handle(
-      "POST " + prefix + "/ads/contexts/{contextId}/complete",
-      strict("appUserId transactionId", [service](const net::Request& r, const PathValues& path,
-                                                  const FeatureRequest& f) {
-        return encode(service->CompleteAd(r.ctx, path.get("contextId"), f.user, f.transaction));
-      }));
-  router.handle(
-      "POST " + prefix + "/ads/contexts/{contextId}/display",
-      strict("", [service](const net::Request& r, const PathValues& path, const FeatureRequest&) {
-        return encode(service->DisplayAd(r.ctx, path.get("contextId")));
-      }));
-  router.handle("POST " + prefix + "/ads/callbacks/{placement}",
-                strict("rawQuery", [service](const net::Request& r, const PathValues& path,
-                                             const FeatureRequest& f) {
-                  base::json::Writer w;
-                  w.begin_object().key("context");
-                  write_json(w, service->VerifyAd(r.ctx, path.get("placement"), f.raw));
-                  w.member("isValid", true).end_object();
-                  return w.take();
-                }));
-}
-
 }  // namespace
 
-RouteHandler strict(std::string_view allowed, FeatureHandler handler) {
-  return [names = split_names(allowed), handler = std::move(handler)](
-             const net::Request& request, Response& response, const PathValues& path) {
-    auto feature = read_feature(request, response, names);
-    if (!feature) return;
-    answer(response, [&] { return handler(request, path, *feature); });
-  };
+RouteHandler strict(const app::Service& service, std::string_view allowed, FeatureHandler handler) {
+  return
+      [incidents = service.incidents, names = split_names(allowed), handler = std::move(handler)](
+          const net::Request& request, Response& response, const PathValues& path) {
+        auto feature = read_feature(request, response, names);
+        if (!feature) return;
+        answer(*incidents, response, [&] { return handler(request, path, *feature); });
+      };
 }
 
-RouteHandler plain(PlainHandler handler) {
-  return [handler = std::move(handler)](const net::Request& request, Response& response,
-                                        const PathValues& path) {
-    answer(response, [&] { return handler(request, path); });
+RouteHandler plain(const app::Service& service, PlainHandler handler) {
+  return [incidents = service.incidents, handler = std::move(handler)](
+             const net::Request& request, Response& response, const PathValues& path) {
+    answer(*incidents, response, [&] { return handler(request, path); });
   };
 }
 
 void features(Router& router, const std::string& prefix, std::shared_ptr<app::Service> service) {
-  router.handle(
-      "POST " + prefix + "/auth/revoke-all-sessions",
-      strict("sessionToken operationId",
-             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               service->RevokeAll(r.ctx, f.token, f.op);
-               return completed();
-             }));
-  router.handle(
-      "POST " + prefix + "/auth/deactivate",
-      strict("sessionToken password operationId",
-             [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               service->Deactivate(r.ctx, f.token, f.password, f.op);
-               return completed();
-             }));
-  router.handle("GET " + prefix + "/management/users/{userId}",
-                plain([service](const net::Request& r, const PathValues& path) {
-                  return encode(service->Account(r.ctx, path.get("userId")));
-                }));
-  for (const std::string action : {"disable", "enable", "delete", "revoke"}) {
-    router.handle(
-        "POST " + prefix + "/management/users/{userId}/" + action,
-        strict("operationId reason", [service, action](const net::Request& r,
-                                                       const PathValues& path,
-                                                       const FeatureRequest& f) {
-          return encode(service->ManageAccount(r.ctx, path.get("userId"), action, f.op, f.reason));
-        }));
-  }
-  entitlementRoutes(router, prefix, service);
+  accountRoutes(router, prefix, service);
+  ledgerRoutes(router, prefix, service);
   adRoutes(router, prefix, service);
 }
 

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/service.h"
+#include "base/json_writer.h"
 #include "httpapi/router.h"
 
 namespace velkin::httpapi {
@@ -38,14 +40,31 @@ using PlainHandler = std::function<std::string(const net::Request&, const PathVa
 // JSON object whose member names are all among `allowed` (names separated by
 // single spaces, compared exactly; empty allows only {}), each of the type
 // FeatureRequest gives it. Any violation is 400 INVALID_REQUEST, a body that
-// `read` refuses its own answer.
-RouteHandler strict(std::string_view allowed, FeatureHandler handler);
+// `read` refuses its own answer. The handler's failures are answered by
+// businessError, counted in the service's incidents.
+RouteHandler strict(const app::Service& service, std::string_view allowed, FeatureHandler handler);
 // Wraps a route without a body: the body is neither read nor checked.
-RouteHandler plain(PlainHandler handler);
+RouteHandler plain(const app::Service& service, PlainHandler handler);
 
-// Registers the feature routes under `prefix`: the player's own account
-// actions, the operator's account management and manual grants, the
-// entitlement ledger and the rewarded-ad routes.
+// The encoded JSON of one record.
+template <class T>
+std::string encode(const T& record) {
+  base::json::Writer w;
+  write_json(w, record);
+  return w.take();
+}
+
+// Writes `records` as one JSON array.
+template <class T>
+void write_list(base::json::Writer& w, const std::vector<T>& records) {
+  w.begin_array();
+  for (const T& r : records) write_json(w, r);
+  w.end_array();
+}
+
+// Registers the feature routes under `prefix`, in this order: the account
+// routes (account_routes.h), the ledger routes (ledger_routes.h) and the ad
+// routes (ad_routes.h).
 void features(Router& router, const std::string& prefix, std::shared_ptr<app::Service> service);
 
 }  // namespace velkin::httpapi

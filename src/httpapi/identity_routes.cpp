@@ -77,15 +77,16 @@ std::string two_truths(const char* first, const char* second) {
 // A route that reads its record, runs `call` with it and answers `success()`
 // with 200, or the operation's error.
 template <class Body, class Call>
-RouteHandler route(Call call) {
-  return [call](const Request& request, Response& response, const PathValues&) {
+RouteHandler route(const app::Service& service, Call call) {
+  return [incidents = service.incidents, call](const Request& request, Response& response,
+                                               const PathValues&) {
     Body body;
     if (!read(request, response, body)) return;
     std::string answer;
     try {
       answer = call(request.ctx, body);
     } catch (...) {
-      businessError(response, std::current_exception());
+      businessError(response, std::current_exception(), *incidents);
       return;
     }
     Write(response, 200, answer);
@@ -96,38 +97,42 @@ RouteHandler route(Call call) {
 
 void authenticationRoutes(Router& router, const std::string& prefix,
                           std::shared_ptr<app::Service> service) {
-  router.handle("POST " + prefix + "/auth/deactivate-with-proof",
-                route<DeactivateWithProofRequest>([service](const base::Context& ctx,
-                                                            const DeactivateWithProofRequest& r) {
-                  const app::Credential& c = r.credential;
-                  service->DeactivateWithProof(ctx, r.session_token, r.operation_id, c.login_method,
-                                               c.code, c.login_name, c.password);
-                  return two_truths("completed", "reauthenticate");
-                }));
   router.handle(
-      "POST " + prefix + "/identities/list",
-      route<SessionTokenRequest>([service](const base::Context& ctx, const SessionTokenRequest& r) {
-        const std::vector<std::string> methods = service->IdentityMethods(ctx, r.session_token);
-        base::json::Writer w;
-        w.begin_object().key("loginMethods").begin_array();
-        for (const auto& m : methods) w.string(m);
-        w.end_array().end_object();
-        return w.take();
+      "POST " + prefix + "/auth/deactivate-with-proof",
+      route<DeactivateWithProofRequest>(
+          *service, [service](const base::Context& ctx, const DeactivateWithProofRequest& r) {
+            const app::Credential& c = r.credential;
+            service->DeactivateWithProof(ctx, r.session_token, r.operation_id, c.login_method,
+                                         c.code, c.login_name, c.password);
+            return two_truths("completed", "reauthenticate");
+          }));
+  router.handle("POST " + prefix + "/identities/list",
+                route<SessionTokenRequest>(
+                    *service, [service](const base::Context& ctx, const SessionTokenRequest& r) {
+                      const std::vector<std::string> methods =
+                          service->IdentityMethods(ctx, r.session_token);
+                      base::json::Writer w;
+                      w.begin_object().key("loginMethods").begin_array();
+                      for (const auto& m : methods) w.string(m);
+                      w.end_array().end_object();
+                      return w.take();
+                    }));
+  router.handle(
+      "POST " + prefix + "/identities/bind",
+      route<BindRequest>(*service, [service](const base::Context& ctx, const BindRequest& r) {
+        const app::Credential& c = r.credential;
+        service->BindIdentity(ctx, r.session_token, c.login_method, c.code, c.login_name,
+                              c.password);
+        return two_truths("bound", "reauthenticate");
       }));
-  router.handle("POST " + prefix + "/identities/bind",
-                route<BindRequest>([service](const base::Context& ctx, const BindRequest& r) {
-                  const app::Credential& c = r.credential;
-                  service->BindIdentity(ctx, r.session_token, c.login_method, c.code, c.login_name,
-                                        c.password);
-                  return two_truths("bound", "reauthenticate");
-                }));
-  router.handle("POST " + prefix + "/identities/unbind",
-                route<UnbindRequest>([service](const base::Context& ctx, const UnbindRequest& r) {
-                  const app::Credential& p = r.proof;
-                  service->UnbindIdentity(ctx, r.session_token, r.login_method, p.login_method,
-                                          p.code, p.login_name, p.password);
-                  return two_truths("reauthenticate", "unbound");
-                }));
+  router.handle(
+      "POST " + prefix + "/identities/unbind",
+      route<UnbindRequest>(*service, [service](const base::Context& ctx, const UnbindRequest& r) {
+        const app::Credential& p = r.proof;
+        service->UnbindIdentity(ctx, r.session_token, r.login_method, p.login_method, p.code,
+                                p.login_name, p.password);
+        return two_truths("reauthenticate", "unbound");
+      }));
 }
 
 }  // namespace velkin::httpapi

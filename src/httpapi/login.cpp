@@ -58,7 +58,7 @@ void passwordRoutes(Router& router, const std::string& prefix,
                                                             c.login_name, c.password));
             }
           } catch (...) {
-            businessError(response, std::current_exception());
+            businessError(response, std::current_exception(), *service->incidents);
           }
         });
   }
@@ -70,7 +70,7 @@ void passwordRoutes(Router& router, const std::string& prefix,
                     service->ChangePassword(request.ctx, body.session_token, body.old_password,
                                             body.new_password);
                   } catch (...) {
-                    businessError(response, std::current_exception());
+                    businessError(response, std::current_exception(), *service->incidents);
                     return;
                   }
                   Write(response, 200, R"({"changed":true,"reauthenticate":true})");
@@ -90,7 +90,7 @@ void passwordRoutes(Router& router, const std::string& prefix,
               write_session(response, service->ValidateSession(request.ctx, body.session_token));
             }
           } catch (...) {
-            businessError(response, std::current_exception());
+            businessError(response, std::current_exception(), *service->incidents);
           }
         });
   }

@@ -36,11 +36,11 @@ void write_record(Response& response, int status, const T& record) {
 
 // Runs one operation; its failure is answered by businessError.
 template <class F>
-void answer(Response& response, F&& operation) {
+void answer(const app::Service& service, Response& response, F&& operation) {
   try {
     operation();
   } catch (...) {
-    businessError(response, std::current_exception());
+    businessError(response, std::current_exception(), *service.incidents);
   }
 }
 
@@ -59,7 +59,7 @@ void promotionRoutes(Router& router, const std::string& prefix,
                 [service](const Request& request, Response& response, const PathValues&) {
                   ClaimRequest body;
                   if (!read(request, response, body)) return;
-                  answer(response, [&] {
+                  answer(*service, response, [&] {
                     write_record(response, 200,
                                  service->Reserve(request.ctx, body.app_user_id, body.code,
                                                   body.idempotency_key));
@@ -67,14 +67,14 @@ void promotionRoutes(Router& router, const std::string& prefix,
                 });
   router.handle("GET " + prefix + "/promotion-claims/{claimId}",
                 [service](const Request& request, Response& response, const PathValues& path) {
-                  answer(response, [&] {
+                  answer(*service, response, [&] {
                     write_record(response, 200, service->Claim(request.ctx, path.get("claimId")));
                   });
                 });
   // The body is not read: confirmation needs nothing but the path.
   router.handle("POST " + prefix + "/promotion-claims/{claimId}/confirm",
                 [service](const Request& request, Response& response, const PathValues& path) {
-                  answer(response, [&] {
+                  answer(*service, response, [&] {
                     write_record(response, 200, service->Confirm(request.ctx, path.get("claimId")));
                   });
                 });
@@ -83,42 +83,36 @@ void promotionRoutes(Router& router, const std::string& prefix,
                   events::Event event;
                   if (!read(request, response, event)) return;
                   if (event.app_id.empty()) event.app_id = service->app.id;
-                  answer(response, [&] {
+                  answer(*service, response, [&] {
                     write_record(response, 202, service->Progress(request.ctx, std::move(event)));
                   });
                 });
   router.handle("GET " + prefix + "/events/{eventId}",
                 [service](const Request& request, Response& response, const PathValues& path) {
-                  answer(response, [&] {
-                    write_record(response, 200,
-                                 events::Get(request.ctx, *service->db, service->app.id,
-                                             path.get("eventId")));
+                  answer(*service, response, [&] {
+                    write_record(response, 200, service->Event(request.ctx, path.get("eventId")));
                   });
                 });
   router.handle("POST " + prefix + "/events/{eventId}/retry",
                 [service](const Request& request, Response& response, const PathValues& path) {
-                  answer(response, [&] {
-                    events::Retry(request.ctx, *service->db, service->app.id, path.get("eventId"));
+                  answer(*service, response, [&] {
+                    service->RetryEvent(request.ctx, path.get("eventId"));
                     Write(response, 200, R"({"retrying":true})");
                   });
                 });
-  router.handle("GET " + prefix + "/sync-status", [service](const Request& request,
-                                                            Response& response, const PathValues&) {
-    answer(response, [&] {
-      const auto events = events::CountByState(
-          request.ctx, *service->db,
-          "SELECT state,COUNT(*) FROM events WHERE app_id=? GROUP BY state", {service->app.id});
-      const auto ads = events::CountByState(request.ctx, *service->db,
-                                            "SELECT state,COUNT(*) FROM ad_reports GROUP BY state");
-      base::json::Writer w;
-      w.begin_object();
-      write_counts(w, "advertisements", ads);
-      w.member("backlogLimit", events::kBacklogLimit);
-      write_counts(w, "events", events);
-      w.end_object();
-      Write(response, 200, w.str());
-    });
-  });
+  router.handle("GET " + prefix + "/sync-status",
+                [service](const Request& request, Response& response, const PathValues&) {
+                  answer(*service, response, [&] {
+                    const app::SyncStatus sync = service->Sync(request.ctx);
+                    base::json::Writer w;
+                    w.begin_object();
+                    write_counts(w, "advertisements", sync.advertisements);
+                    w.member("backlogLimit", events::kBacklogLimit);
+                    write_counts(w, "events", sync.events);
+                    w.end_object();
+                    Write(response, 200, w.str());
+                  });
+                });
 }
 
 }  // namespace velkin::httpapi

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "app/ads.h"
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/crypto.h"
 #include "base/url.h"
-#include "events/errors.h"
 #include "ledger_fixture.h"
 
 namespace velkin::app {
@@ -76,7 +75,7 @@ TEST_F(AdCallbacksTest, MalformedCallbacksAreRefusedAndRecordNothing) {
     std::string query;
     std::string expected;
   };
-  const std::string invalid = code(events::ErrInvalidRequest);
+  const std::string invalid = code(base::ErrInvalidRequest);
   const Case cases[] = {
       {"level_end", long_query + "p", invalid},
       {"level_end", ok + "&sign=" + csj_sign("t1"), invalid},
@@ -97,13 +96,13 @@ TEST_F(AdCallbacksTest, MalformedCallbacksAreRefusedAndRecordNothing) {
       {"gdt_end", gdt("extrainfo", gdt_, "t1", gdt_sign("t1")) + "&user_custom_data=" + gdt_,
        invalid},
       {"gdt_end", gdt("extrainfo", gdt_, "t1", gdt_sign("t1"), "appid=1102&pid=2202"),
-       code(events::ErrConflict)},
+       code(base::ErrConflict)},
       {"gdt_end", gdt("extrainfo", gdt_, "t1", gdt_sign("t1"), "appid=1101"),
-       code(events::ErrConflict)},
-      {"level_end", csj(std::string(32, 'f'), "t1", csj_sign("t1")), code(events::ErrNotFound)},
-      {"level_end", csj(ad_, "t1", csj_sign("t1"), "ab2"), code(events::ErrConflict)},
-      {"big_prize", csj(ad_, "t1", csj_sign("t1")), code(events::ErrConflict)},
-      {"level_end", csj(gdt_, "t1", csj_sign("t1")), code(events::ErrConflict)},
+       code(base::ErrConflict)},
+      {"level_end", csj(std::string(32, 'f'), "t1", csj_sign("t1")), code(base::ErrNotFound)},
+      {"level_end", csj(ad_, "t1", csj_sign("t1"), "ab2"), code(base::ErrConflict)},
+      {"big_prize", csj(ad_, "t1", csj_sign("t1")), code(base::ErrConflict)},
+      {"level_end", csj(gdt_, "t1", csj_sign("t1")), code(base::ErrConflict)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(verify(c.placement, c.query), c.expected) << c.placement << " " << c.query;
@@ -129,16 +128,17 @@ TEST_F(AdCallbacksTest, SignaturesAreCheckedPerNetwork) {
   // A repeat changes nothing; a later invalid one neither, but is refused.
   EXPECT_EQ(svc_->VerifyAd(ctx_, "level_end", csj(ad_, "t1", csj_sign("t1"))), valid);
   EXPECT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1", "wrong-key-wrong-key"))),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(verification(ad_), "valid//2");
   EXPECT_EQ(proofs(), 1);
 
   // The csj order presented to gdt is invalid, and recorded as such.
   const std::string reversed = base::sha256_hex(kGdtKey + ":t2");
-  EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "t2", reversed)), code(ErrInvalidCredentials));
+  EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "t2", reversed)),
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(verification(gdt_), "invalid/SIGNATURE_INVALID_NOT_PROOF_OF_USER_FRAUD/2");
   EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "t2", std::string(64, 'z'))),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(verification(gdt_), "invalid/SIGNATURE_INVALID_NOT_PROOF_OF_USER_FRAUD/2");
   EXPECT_EQ(proofs(), 1);
   // A valid one still turns it valid; the reference may come as an object in
@@ -151,9 +151,9 @@ TEST_F(AdCallbacksTest, SignaturesAreCheckedPerNetwork) {
 TEST_F(AdCallbacksTest, TransactionIdsProveOneContext) {
   const std::string other = svc_->CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
   ASSERT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1"))), "ok");
-  EXPECT_EQ(verify("level_end", csj(other, "t1", csj_sign("t1"))), code(events::ErrConflict));
+  EXPECT_EQ(verify("level_end", csj(other, "t1", csj_sign("t1"))), code(base::ErrConflict));
   // A second proof for a context already proven by another transaction.
-  EXPECT_EQ(verify("level_end", csj(ad_, "t9", csj_sign("t9"))), code(events::ErrConflict));
+  EXPECT_EQ(verify("level_end", csj(ad_, "t9", csj_sign("t9"))), code(base::ErrConflict));
   EXPECT_EQ(proofs(), 1);
 }
 
@@ -173,7 +173,7 @@ TEST_F(AdCallbacksTest, OnlyProvenTransactionsBindAcrossContexts) {
     std::vector<Step> steps;
     std::string a, b;  // verification/reason/report version after the steps
   };
-  const std::string ok = "ok", conflict = code(events::ErrConflict);
+  const std::string ok = "ok", conflict = code(base::ErrConflict);
   const Case cases[] = {
       {"A claims T, then B is proven with T",
        {{'A', false, ok}, {'B', true, ok}},
@@ -214,7 +214,7 @@ TEST_F(AdCallbacksTest, OnlyProvenTransactionsBindAcrossContexts) {
 
 TEST_F(AdCallbacksTest, CallbacksAndCompletionsAgreeOnTheTransaction) {
   ASSERT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1"))), "ok");
-  EXPECT_EQ(outcome([&] { svc_->CompleteAd(ctx_, ad_, "ab1", "t2"); }), code(events::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->CompleteAd(ctx_, ad_, "ab1", "t2"); }), code(base::ErrConflict));
   EXPECT_EQ(verification(ad_), "valid//2");  // a proven context is not marked
   EXPECT_TRUE(svc_->CompleteAd(ctx_, ad_, "ab1", "").rewarded);
   EXPECT_EQ(scalar("SELECT client_transaction FROM ad_contexts WHERE context_id=?", {ad_}), "t1");
@@ -224,9 +224,9 @@ TEST_F(AdCallbacksTest, CallbacksAndCompletionsAgreeOnTheTransaction) {
   const std::string open = svc_->CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
   advance(31min);
   EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "g2", gdt_sign("g2"))),
-            code(events::ErrConflict));  // not the completion's transaction
+            code(base::ErrConflict));  // not the completion's transaction
   EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "g1", gdt_sign("g1"))), "ok");
-  EXPECT_EQ(verify("level_end", csj(open, "t5", csj_sign("t5"))), code(events::ErrConflict));
+  EXPECT_EQ(verify("level_end", csj(open, "t5", csj_sign("t5"))), code(base::ErrConflict));
   EXPECT_EQ(verification(open), "pending//1");
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/ads.h"
+#include "base/business_errors.h"
 #include "base/json_writer.h"
-#include "events/errors.h"
 #include "ledger_fixture.h"
 #include "support/fake_miniapp.h"
 #include "support/fake_platform.h"
@@ -47,8 +47,11 @@ class AdReportsTest : public LedgerTest {
   AdContext create(std::string_view user = "ab1", std::string_view placement = "level_end") {
     return svc_->CreateAd(ctx_, user, placement, "k" + std::to_string(++keys_));
   }
+  // "ok" when a report was sent, "nothing due", or the failure's code.
   std::string deliver() {
-    return outcome([&] { svc_->deliverAd(ctx_); });
+    bool sent = false;
+    const std::string out = outcome([&] { sent = svc_->deliverAd(ctx_); });
+    return out == "ok" && !sent ? "nothing due" : out;
   }
   std::string payload(const std::string& id, int version) {
     return scalar("SELECT payload FROM ad_reports WHERE context_id=? AND version=?",
@@ -89,8 +92,7 @@ class AdReportsTest : public LedgerTest {
       return commits() != before;
     };
     EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
-    EXPECT_FALSE(wrote(
-        [&] { EXPECT_EQ(outcome([&] { svc_->Deliver(ctx_); }), code(events::ErrNotFound)); }));
+    EXPECT_FALSE(wrote([&] { EXPECT_FALSE(svc_->Deliver(ctx_)); }));
     advance(24h + 1ms);
     EXPECT_TRUE(wrote([&] { svc_->SweepAds(ctx_); }));
     EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).version, 3);
@@ -138,7 +140,7 @@ TEST_F(AdReportsTest, EveryChangeWritesTheNextVersion) {
                 R"("state":"created","verification":"pending","reason":"","rewardAmount":0,)"
                 R"("rewarded":false,"createdAt":"2026-03-01T09:00:03Z","completedAt":null,)"
                 R"("rewardedAt":null,"verifiedAt":null,"observedAt":"2026-03-01T09:00:03Z"})");
-  EXPECT_EQ(outcome([&] { svc_->AdReportStatus(ctx_, "nope"); }), code(events::ErrNotFound));
+  EXPECT_EQ(outcome([&] { svc_->AdReportStatus(ctx_, "nope"); }), code(base::ErrNotFound));
 }
 
 TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
@@ -231,7 +233,7 @@ TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
     EXPECT_EQ(report(ad.context_id),
               "pending/" + std::to_string(attempt) + "/PLATFORM_RECEIPT/" + std::to_string(delay));
     advance(std::chrono::milliseconds(delay - 1));
-    EXPECT_EQ(deliver(), code(events::ErrNotFound));
+    EXPECT_EQ(deliver(), "nothing due");
     advance(1ms);
     delay = std::min<std::int64_t>(delay * 2, 1'024'000);
   }
@@ -240,7 +242,7 @@ TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id),
             (ReportStatus{ad.context_id, 1, "delivered", 13, ""}));
-  EXPECT_EQ(deliver(), code(events::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
 }
 
 TEST_F(AdReportsTest, NetworkFailuresAndHangsArePlatformNetwork) {
@@ -287,7 +289,7 @@ TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {
   // A sender that leased the version and vanished.
   db_->exec(ctx_, "UPDATE ad_reports SET state='sending',lease_until=?,attempts=1",
             {clock_->now_millis() + 60'000});
-  EXPECT_EQ(deliver(), code(events::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
   advance(60s);
   EXPECT_EQ(deliver(), "ok");
   EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).state, "delivered");
@@ -312,8 +314,8 @@ TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {
 TEST_F(AdReportsTest, BacklogLimitsOnlyAppsThatDeliver) {
   const AdContext ad = create();
   fill_backlog(ad.context_id, 100'000);
-  EXPECT_EQ(outcome([&] { create(); }), code(events::ErrBacklogFull));
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), code(events::ErrBacklogFull));
+  EXPECT_EQ(outcome([&] { create(); }), code(base::ErrBacklogFull));
+  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), code(base::ErrBacklogFull));
   EXPECT_EQ(readAd(ctx_, *db_, ad.context_id).state, "created");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_contexts"), 1);
   db_->exec(ctx_, "UPDATE ad_reports SET state='delivered' WHERE version=2");
@@ -325,7 +327,7 @@ TEST_F(AdReportsTest, BacklogLimitsOnlyAppsThatDeliver) {
   fill_backlog(ad.context_id, 100'001);
   EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), "ok");
   EXPECT_EQ(outcome([&] { create(); }), "ok");
-  EXPECT_EQ(deliver(), code(events::ErrNotFound));
+  EXPECT_EQ(deliver(), "nothing due");
 }
 
 TEST_F(AdReportsTest, SweepTimesOutOverdueVerificationsAndReportsUnreportedContexts) {

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "app/entitlements.h"
-#include "app/errors.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "ledger_fixture.h"
 
 namespace velkin::app {
@@ -59,14 +58,14 @@ TEST_F(AdsTest, CreationIsIdempotentByKey) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ab1", "big_prize", "k1", code(events::ErrConflict)},
-      {"ab2", "level_end", "k1", code(events::ErrConflict)},
-      {"ab1", "nope", "k2", code(events::ErrInvalidRequest)},
-      {"ab1", "level_end", "k 2", code(events::ErrInvalidRequest)},
-      {"ab1", "level_end", std::string(129, 'k'), code(events::ErrInvalidRequest)},
-      {"", "level_end", "k2", code(events::ErrInvalidRequest)},
-      {"ab9", "level_end", "k2", code(events::ErrNotFound)},
-      {"ab2", "level_end", "k2", code(ErrAccountInactive)},
+      {"ab1", "big_prize", "k1", code(base::ErrConflict)},
+      {"ab2", "level_end", "k1", code(base::ErrConflict)},
+      {"ab1", "nope", "k2", code(base::ErrInvalidRequest)},
+      {"ab1", "level_end", "k 2", code(base::ErrInvalidRequest)},
+      {"ab1", "level_end", std::string(129, 'k'), code(base::ErrInvalidRequest)},
+      {"", "level_end", "k2", code(base::ErrInvalidRequest)},
+      {"ab9", "level_end", "k2", code(base::ErrNotFound)},
+      {"ab2", "level_end", "k2", code(base::ErrAccountInactive)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] { create(c.user, c.placement, c.key); }), c.expected)
@@ -83,7 +82,7 @@ TEST_F(AdsTest, CreationIsIdempotentByKey) {
                          std::to_string(splash.expires_at) +
                          R"(,"verification":"pending","rewarded":false})");
   EXPECT_EQ(readAd(ctx_, *db_, splash.context_id), splash);
-  EXPECT_EQ(outcome([&] { readAd(ctx_, *db_, "0123"); }), code(events::ErrNotFound));
+  EXPECT_EQ(outcome([&] { readAd(ctx_, *db_, "0123"); }), code(base::ErrNotFound));
 }
 
 TEST_F(AdsTest, DisplayWithinThirtyMinutes) {
@@ -97,14 +96,14 @@ TEST_F(AdsTest, DisplayWithinThirtyMinutes) {
   // Shown already: unchanged, no report, even after expiry.
   EXPECT_EQ(svc_->DisplayAd(ctx_, a.context_id), shown);
   EXPECT_EQ(reports(a.context_id), 2);
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, b.context_id); }), code(events::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, b.context_id); }), code(base::ErrConflict));
   EXPECT_EQ(readAd(ctx_, *db_, b.context_id).state, "created");
   EXPECT_EQ(reports(b.context_id), 1);
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, "nope"); }), code(events::ErrNotFound));
+  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, "nope"); }), code(base::ErrNotFound));
 
   const AdContext c = create("ab1", "level_end", "k3");
   db_->exec(ctx_, "UPDATE users SET state='disabled' WHERE app_user_id='ab1'");
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, c.context_id); }), code(ErrAccountInactive));
+  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, c.context_id); }), code(base::ErrAccountInactive));
 }
 
 TEST_F(AdsTest, CompletionRewardsOnce) {
@@ -122,7 +121,7 @@ TEST_F(AdsTest, CompletionRewardsOnce) {
   advance(31min);
   EXPECT_EQ(svc_->CompleteAd(ctx_, ad.context_id, "ab1", ""), done);
   EXPECT_EQ(svc_->CompleteAd(ctx_, ad.context_id, "ab1", "tx-1"), done);
-  EXPECT_EQ(complete(ad.context_id, "ab1", "tx-2"), code(events::ErrConflict));
+  EXPECT_EQ(complete(ad.context_id, "ab1", "tx-2"), code(base::ErrConflict));
   EXPECT_EQ(coins(), "30");
   EXPECT_EQ(reports(ad.context_id), 2);
   EXPECT_EQ(scalar("SELECT verification FROM ad_contexts WHERE context_id=?", {ad.context_id}),
@@ -130,27 +129,27 @@ TEST_F(AdsTest, CompletionRewardsOnce) {
 
   // The transaction ID is bound to the first context.
   const AdContext other = create("ab1", "level_end", "k2");
-  EXPECT_EQ(complete(other.context_id, "ab1", "tx-1"), code(events::ErrConflict));
+  EXPECT_EQ(complete(other.context_id, "ab1", "tx-1"), code(base::ErrConflict));
   EXPECT_EQ(
       scalar("SELECT verification_reason FROM ad_contexts WHERE context_id=?", {other.context_id}),
       "COMPLETION_CONFLICT_REQUIRES_REVIEW");
   for (const std::string& bad : {std::string(" tx"), std::string("tx\t"), std::string(129, 't')}) {
-    EXPECT_EQ(complete(other.context_id, "ab1", bad), code(events::ErrInvalidRequest));
+    EXPECT_EQ(complete(other.context_id, "ab1", bad), code(base::ErrInvalidRequest));
   }
 }
 
 TEST_F(AdsTest, RefusedCompletions) {
   const AdContext late = create("ab1", "level_end", "k-late");
   advance(30min + 1ms);
-  EXPECT_EQ(complete(late.context_id, "ab1", ""), code(events::ErrConflict));
+  EXPECT_EQ(complete(late.context_id, "ab1", ""), code(base::ErrConflict));
   EXPECT_FALSE(readAd(ctx_, *db_, late.context_id).rewarded);
 
   const AdContext splash = create("ab1", "opening", "k-splash");
-  EXPECT_EQ(complete(splash.context_id, "ab1", ""), code(events::ErrInvalidRequest));
+  EXPECT_EQ(complete(splash.context_id, "ab1", ""), code(base::ErrInvalidRequest));
   const AdContext anonymous = create("", "opening", "k-anon");
-  EXPECT_EQ(complete(anonymous.context_id, "ab1", ""), code(events::ErrConflict));
-  EXPECT_EQ(complete(anonymous.context_id, "", ""), code(events::ErrNotFound));
-  EXPECT_EQ(complete("nope", "ab1", ""), code(events::ErrNotFound));
+  EXPECT_EQ(complete(anonymous.context_id, "ab1", ""), code(base::ErrConflict));
+  EXPECT_EQ(complete(anonymous.context_id, "", ""), code(base::ErrNotFound));
+  EXPECT_EQ(complete("nope", "ab1", ""), code(base::ErrNotFound));
 
   // The configured reward changed since creation.
   const AdContext changed = create("ab1", "level_end", "k-changed");
@@ -158,15 +157,15 @@ TEST_F(AdsTest, RefusedCompletions) {
   a.reward_scenes["video"].amount = 31;
   auto other = service(a);
   EXPECT_EQ(outcome([&] { other->CompleteAd(ctx_, changed.context_id, "ab1", ""); }),
-            code(events::ErrConflict));
+            code(base::ErrConflict));
 
   // Another player's completion conflicts but marks nothing.
   player("ab2");
-  EXPECT_EQ(complete(changed.context_id, "ab2", ""), code(events::ErrConflict));
+  EXPECT_EQ(complete(changed.context_id, "ab2", ""), code(base::ErrConflict));
   EXPECT_EQ(scalar("SELECT verification FROM ad_contexts WHERE context_id=?", {changed.context_id}),
             "invalid");  // marked by the changed-reward conflict above
   const AdContext mine = create("ab1", "level_end", "k-mine");
-  EXPECT_EQ(complete(mine.context_id, "ab2", ""), code(events::ErrConflict));
+  EXPECT_EQ(complete(mine.context_id, "ab2", ""), code(base::ErrConflict));
   EXPECT_EQ(readAd(ctx_, *db_, mine.context_id).verification, "pending");
   EXPECT_EQ(coins(), "");
 }
@@ -174,7 +173,7 @@ TEST_F(AdsTest, RefusedCompletions) {
 TEST_F(AdsTest, CompletionOverTheMaximumIsMarkedForReview) {
   ASSERT_EQ(outcome([&] { svc_->Grant(ctx_, "ab1", "daily", "g1"); }), "ok");
   const AdContext prize = create("ab1", "big_prize", "k1");
-  EXPECT_EQ(complete(prize.context_id, "ab1", "tx-9"), code(events::ErrConflict));
+  EXPECT_EQ(complete(prize.context_id, "ab1", "tx-9"), code(base::ErrConflict));
   const AdContext after = readAd(ctx_, *db_, prize.context_id);
   EXPECT_FALSE(after.rewarded);
   EXPECT_EQ(after.verification, "invalid");
@@ -185,7 +184,7 @@ TEST_F(AdsTest, CompletionOverTheMaximumIsMarkedForReview) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_completion_transactions"), 0);
   EXPECT_EQ(coins(), "10");
   // Marked once: a second refusal writes no report.
-  EXPECT_EQ(complete(prize.context_id, "ab1", "tx-9"), code(events::ErrConflict));
+  EXPECT_EQ(complete(prize.context_id, "ab1", "tx-9"), code(base::ErrConflict));
   EXPECT_EQ(reports(prize.context_id), 2);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "accounts_fixture.h"
-#include "app/errors.h"
+#include "base/business_errors.h"
 
 namespace velkin::app {
 namespace {
@@ -41,7 +41,7 @@ TEST_F(AdmitTest, AppWideBucketRefusesTheAttemptAfterItsLimitWithinOneMinute) {
     for (int i = 0; i < c.limit; ++i) {
       ASSERT_EQ(admit(c.kind, "s" + std::to_string(i)), "ok") << c.kind << " #" << i + 1;
     }
-    EXPECT_EQ(admit(c.kind, "another"), code(ErrAuthRateLimited)) << c.kind;
+    EXPECT_EQ(admit(c.kind, "another"), code(base::ErrAuthRateLimited)) << c.kind;
     EXPECT_EQ(attempts(c.kind), c.limit) << c.kind;
   }
 }
@@ -49,7 +49,7 @@ TEST_F(AdmitTest, AppWideBucketRefusesTheAttemptAfterItsLimitWithinOneMinute) {
 TEST_F(AdmitTest, WindowOfOneMinuteIsFixedFromItsFirstAttempt) {
   fill("register", "x", 20);
   advance(milliseconds(59999));
-  EXPECT_EQ(admit("register", "x"), code(ErrAuthRateLimited));
+  EXPECT_EQ(admit("register", "x"), code(base::ErrAuthRateLimited));
   advance(milliseconds(1));
   EXPECT_EQ(admit("register", "x"), "ok");
   EXPECT_EQ(attempts("register"), 1);
@@ -57,12 +57,12 @@ TEST_F(AdmitTest, WindowOfOneMinuteIsFixedFromItsFirstAttempt) {
 
 TEST_F(AdmitTest, SixthAttemptForOneSubjectWithinFifteenMinutesIsRefused) {
   fill("login", "player_01", 5);
-  EXPECT_EQ(admit("login", "player_01"), code(ErrAuthRateLimited));
+  EXPECT_EQ(admit("login", "player_01"), code(base::ErrAuthRateLimited));
   EXPECT_EQ(admit("login", "player_02"), "ok");
   // The refused attempt raised no count, App-wide included.
   EXPECT_EQ(attempts("login"), 6);
   advance(minutes(15) - milliseconds(1));
-  EXPECT_EQ(admit("login", "player_01"), code(ErrAuthRateLimited));
+  EXPECT_EQ(admit("login", "player_01"), code(base::ErrAuthRateLimited));
   advance(milliseconds(1));
   EXPECT_EQ(admit("login", "player_01"), "ok");
 }
@@ -86,7 +86,7 @@ TEST_F(AdmitTest, BucketsOlderThanFifteenMinutesArePurgedByTheNextAdmittedAttemp
   // A refused attempt purges nothing.
   db_->exec(ctx_, "INSERT INTO auth_buckets(bucket,window_at,attempts) VALUES('register',?,20)",
             {clock_->now_millis()});
-  EXPECT_EQ(admit("register", "b"), code(ErrAuthRateLimited));
+  EXPECT_EQ(admit("register", "b"), code(base::ErrAuthRateLimited));
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_buckets"), 3);
   EXPECT_EQ(admit("oauth", "taptap"), "ok");
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_buckets"), 2);

@@ -66,7 +66,7 @@ TEST_F(DeliveryTest, OutcomeTable) {
     EXPECT_EQ(r.attempts, 1) << id;
     EXPECT_EQ(r.result, c.state == "delivered" ? c.reply.body : "") << id;
   }
-  EXPECT_EQ(outcome([&] { svc_->deliverBusiness(ctx_, ctx_); }), "not_found");
+  EXPECT_FALSE(svc_->deliverBusiness(ctx_, ctx_));
   for (const auto& seen : fake_.requests()) EXPECT_TRUE(seen.signature_ok);
 }
 
@@ -183,12 +183,7 @@ TEST_F(DeliveryTest, ConcurrentSendersWithASlowPlatformSendEachEventOnce) {
   std::vector<std::thread> threads;
   for (auto& s : senders) {
     threads.emplace_back([&, svc = s.get()] {
-      for (;;) {
-        try {
-          svc->deliverBusiness(ctx_, ctx_);
-        } catch (const base::BusinessError&) {
-          return;
-        }
+      while (svc->deliverBusiness(ctx_, ctx_)) {
       }
     });
   }
@@ -209,7 +204,7 @@ TEST_F(DeliveryTest, DeliverAlternatesAdReportsAndEvents) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, kReportPath);  // a new service tries an event first
   EXPECT_EQ(seen[1].path, testing::FakePlatform::kAdvertisementsPath);
-  EXPECT_EQ(outcome([&] { svc_->Deliver(ctx_); }), "not_found");
+  EXPECT_FALSE(svc_->Deliver(ctx_));
 }
 
 TEST_F(DeliveryTest, AFailingSweepDoesNotStopDelivery) {

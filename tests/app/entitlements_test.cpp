@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "ledger_fixture.h"
 #include "support/errors.h"
 
@@ -77,7 +76,7 @@ TEST_F(EntitlementsTest, GrantsCreditOnceUpToTheMaximum) {
   // 10 + 30 * 3 reaches the maximum exactly; one more credit is refused whole.
   for (const char* op : {"v1", "v2", "v3"}) EXPECT_EQ(grant(p, "video", op), "ok");
   EXPECT_EQ(coins(p).balance, testing::kCoinsMax);
-  EXPECT_EQ(grant(p, "daily", "g2"), code(events::ErrConflict));
+  EXPECT_EQ(grant(p, "daily", "g2"), code(base::ErrConflict));
   EXPECT_EQ(coins(p).balance, testing::kCoinsMax);
   EXPECT_EQ(operations(), 4);
 
@@ -90,14 +89,14 @@ TEST_F(EntitlementsTest, GrantsCreditOnceUpToTheMaximum) {
   player("ab2");
   db_->exec(ctx_, "UPDATE users SET state='disabled' WHERE app_user_id='ab2'");
   const Case cases[] = {
-      {"ab1", "video", "manual:g1", code(events::ErrConflict)},  // other scene
-      {"ab9", "daily", "manual:g1", code(events::ErrConflict)},  // other player, not looked up
-      {"ab1", "nope", "g9", code(events::ErrInvalidRequest)},
-      {"ab1", "daily", "bad id", code(events::ErrInvalidRequest)},
-      {"ab1", "daily", "", code(events::ErrInvalidRequest)},
-      {"ab1", "daily", std::string(129, 'x'), code(events::ErrInvalidRequest)},
-      {"ab9", "daily", "g9", code(events::ErrNotFound)},
-      {"ab2", "daily", "g9", code(ErrAccountInactive)},
+      {"ab1", "video", "manual:g1", code(base::ErrConflict)},  // other scene
+      {"ab9", "daily", "manual:g1", code(base::ErrConflict)},  // other player, not looked up
+      {"ab1", "nope", "g9", code(base::ErrInvalidRequest)},
+      {"ab1", "daily", "bad id", code(base::ErrInvalidRequest)},
+      {"ab1", "daily", "", code(base::ErrInvalidRequest)},
+      {"ab1", "daily", std::string(129, 'x'), code(base::ErrInvalidRequest)},
+      {"ab9", "daily", "g9", code(base::ErrNotFound)},
+      {"ab2", "daily", "g9", code(base::ErrAccountInactive)},
   };
   for (const Case& c : cases) EXPECT_EQ(grant(c.user, c.scene, c.op), c.expected) << c.op;
   EXPECT_EQ(operations(), 4);
@@ -106,7 +105,7 @@ TEST_F(EntitlementsTest, GrantsCreditOnceUpToTheMaximum) {
   auto more = ledger_app();
   more.reward_scenes["daily"].amount = 11;
   svc_ = ledger(more);
-  EXPECT_EQ(grant(p, "daily", "manual:g1"), code(events::ErrConflict));
+  EXPECT_EQ(grant(p, "daily", "manual:g1"), code(base::ErrConflict));
 }
 
 TEST_F(EntitlementsTest, CreditsThatCannotFitAreRefusedNeverWrapped) {
@@ -118,17 +117,17 @@ TEST_F(EntitlementsTest, CreditsThatCannotFitAreRefusedNeverWrapped) {
   a.reward_scenes["negative"] = {"huge", std::numeric_limits<std::int64_t>::min()};
   svc_ = ledger(a);
   const std::string p = player("ab1");
-  EXPECT_EQ(grant(p, "negative", "n1"), code(events::ErrConflict));
+  EXPECT_EQ(grant(p, "negative", "n1"), code(base::ErrConflict));
   EXPECT_EQ(grant(p, "all", "a1"), "ok");
-  EXPECT_EQ(grant(p, "one", "o1"), code(events::ErrConflict));
-  EXPECT_EQ(grant(p, "all", "a2"), code(events::ErrConflict));
+  EXPECT_EQ(grant(p, "one", "o1"), code(base::ErrConflict));
+  EXPECT_EQ(grant(p, "all", "a2"), code(base::ErrConflict));
   EXPECT_EQ(scalar("SELECT balance FROM entitlement_balances WHERE field='huge'"),
             std::to_string(kMax));
 }
 
 TEST_F(EntitlementsTest, ReservationsHoldAndSettleOnce) {
   const std::string p = player("ab1");
-  EXPECT_EQ(reserve(p, "coins", 1, "consume:r0"), code(events::ErrConflict));  // no balance row
+  EXPECT_EQ(reserve(p, "coins", 1, "consume:r0"), code(base::ErrConflict));  // no balance row
   for (const char* op : {"v1", "v2"}) EXPECT_EQ(grant(p, "video", op), "ok");
 
   struct Bad {
@@ -139,46 +138,45 @@ TEST_F(EntitlementsTest, ReservationsHoldAndSettleOnce) {
   for (const Bad& b :
        {Bad{"coins", 0, "r"}, Bad{"coins", -1, "r"}, Bad{"coins", 1'000'000'000'001, "r"},
         Bad{"nope", 1, "r"}, Bad{"coins", 1, "r 1"}, Bad{"coins", 1, ""}}) {
-    EXPECT_EQ(reserve(p, b.field, b.amount, b.op), code(events::ErrInvalidRequest)) << b.amount;
+    EXPECT_EQ(reserve(p, b.field, b.amount, b.op), code(base::ErrInvalidRequest)) << b.amount;
   }
   // 10^12 passes validation and fails only for want of coins.
-  EXPECT_EQ(reserve(p, "coins", 1'000'000'000'000, "r"), code(events::ErrConflict));
+  EXPECT_EQ(reserve(p, "coins", 1'000'000'000'000, "r"), code(base::ErrConflict));
 
   const Op held = svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1");
   EXPECT_EQ(held, (Op{"consume:r1", p, "coins", 45, "consume", "reserved"}));
   EXPECT_EQ(svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1"), held);
   EXPECT_EQ(reserve(p, "coins", 15, "consume:r2"), "ok");  // exactly what is available
-  EXPECT_EQ(reserve(p, "coins", 1, "consume:r3"), code(events::ErrConflict));
+  EXPECT_EQ(reserve(p, "coins", 1, "consume:r3"), code(base::ErrConflict));
   EXPECT_EQ(coins(p), (Balance{"coins", 60, 60, 0}));
   // The ID names other content, or a grant.
-  EXPECT_EQ(reserve(p, "coins", 44, "consume:r1"), code(events::ErrConflict));
-  EXPECT_EQ(reserve(p, "coins", 1, "v1"), code(events::ErrConflict));
-  EXPECT_EQ(grant(p, "video", "consume:r1"), code(events::ErrConflict));
+  EXPECT_EQ(reserve(p, "coins", 44, "consume:r1"), code(base::ErrConflict));
+  EXPECT_EQ(reserve(p, "coins", 1, "v1"), code(base::ErrConflict));
+  EXPECT_EQ(grant(p, "video", "consume:r1"), code(base::ErrConflict));
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(svc_->SettleEntitlement(ctx_, "consume:r1", "confirmed"),
               (Op{"consume:r1", p, "coins", 45, "consume", "confirmed"}));
   }
   EXPECT_EQ(coins(p), (Balance{"coins", 15, 15, 0}));
-  EXPECT_EQ(settle("consume:r1", "cancelled"), code(events::ErrConflict));
+  EXPECT_EQ(settle("consume:r1", "cancelled"), code(base::ErrConflict));
   EXPECT_EQ(settle("consume:r2", "cancelled"), "ok");
-  EXPECT_EQ(settle("consume:r2", "confirmed"), code(events::ErrConflict));
+  EXPECT_EQ(settle("consume:r2", "confirmed"), code(base::ErrConflict));
   EXPECT_EQ(coins(p), (Balance{"coins", 15, 0, 15}));
   // A repeated reservation returns the settled operation.
   EXPECT_EQ(svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1").state, "confirmed");
 
-  EXPECT_EQ(settle("consume:zz", "confirmed"), code(events::ErrNotFound));
-  EXPECT_EQ(settle("v1", "confirmed"), code(events::ErrConflict));
-  EXPECT_EQ(settle("consume:r1", "done"), code(events::ErrInvalidRequest));
-  EXPECT_EQ(outcome([&] { readEntitlementOp(ctx_, *db_, "consume:zz"); }),
-            code(events::ErrNotFound));
+  EXPECT_EQ(settle("consume:zz", "confirmed"), code(base::ErrNotFound));
+  EXPECT_EQ(settle("v1", "confirmed"), code(base::ErrConflict));
+  EXPECT_EQ(settle("consume:r1", "done"), code(base::ErrInvalidRequest));
+  EXPECT_EQ(outcome([&] { readEntitlementOp(ctx_, *db_, "consume:zz"); }), code(base::ErrNotFound));
 
   // Settlement does not look at the account; reservation does.
   EXPECT_EQ(reserve(p, "coins", 5, "consume:r4"), "ok");
   db_->exec(ctx_, "UPDATE users SET state='disabled' WHERE app_user_id=?", {p});
-  EXPECT_EQ(reserve(p, "coins", 5, "consume:r5"), code(ErrAccountInactive));
+  EXPECT_EQ(reserve(p, "coins", 5, "consume:r5"), code(base::ErrAccountInactive));
   EXPECT_EQ(settle("consume:r4", "confirmed"), "ok");
-  EXPECT_EQ(reserve("ab9", "coins", 5, "consume:r6"), code(events::ErrNotFound));
+  EXPECT_EQ(reserve("ab9", "coins", 5, "consume:r6"), code(base::ErrNotFound));
 }
 
 TEST_F(EntitlementsTest, HistoryPagesInIdOrder) {
@@ -209,7 +207,7 @@ TEST_F(EntitlementsTest, HistoryPagesInIdOrder) {
   EXPECT_TRUE(svc_->EntitlementHistory(ctx_, "ab9", "").empty());
   EXPECT_EQ(svc_->EntitlementHistory(ctx_, p, std::string(128, 'z')).size(), 0u);
   EXPECT_EQ(outcome([&] { svc_->EntitlementHistory(ctx_, p, std::string(129, 'a')); }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
   EXPECT_TRUE(svc_->Balances(ctx_, "ab9").empty());
 }
 
@@ -241,9 +239,9 @@ TEST_F(EntitlementsTest, MainPathsOnPostgres) {
             R"({"unit":"coin","maxBalance":100})");
   const std::string p = player("ab1");
   for (const char* op : {"v1", "v2", "v3", "v1"}) EXPECT_EQ(grant(p, "video", op), "ok");
-  EXPECT_EQ(grant(p, "jackpot", "j1"), code(events::ErrConflict));
+  EXPECT_EQ(grant(p, "jackpot", "j1"), code(base::ErrConflict));
   EXPECT_EQ(reserve(p, "coins", 90, "consume:r1"), "ok");
-  EXPECT_EQ(reserve(p, "coins", 1, "consume:r2"), code(events::ErrConflict));
+  EXPECT_EQ(reserve(p, "coins", 1, "consume:r2"), code(base::ErrConflict));
   EXPECT_EQ(settle("consume:r1", "confirmed"), "ok");
   EXPECT_EQ(settle("consume:r1", "confirmed"), "ok");
   EXPECT_EQ(coins(p), (Balance{"coins", 0, 0, 0}));

@@ -11,9 +11,8 @@
 
 #include "accounts_fixture.h"
 #include "app/account_status.h"
-#include "app/errors.h"
 #include "app/session.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "ledger_fixture.h"
 
 namespace velkin::app {
@@ -44,7 +43,7 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
   struct Case {
     const char* before;
     const char* action;
-    const char* after;  // nullptr: refused with ErrAccountInactive
+    const char* after;  // nullptr: refused with base::ErrAccountInactive
   };
   const Case cases[] = {
       {"active", "disable", "disabled"},  {"disabled", "disable", "disabled"},
@@ -63,7 +62,7 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
     const std::int64_t recorded = operations();
     const std::string op = "op-" + std::to_string(n);
     if (c.after == nullptr) {
-      EXPECT_EQ(manage(user, c.action, op), code(ErrAccountInactive));
+      EXPECT_EQ(manage(user, c.action, op), code(base::ErrAccountInactive));
       EXPECT_EQ(status(user), (AccountStatus{user, c.before, 0}));
       EXPECT_EQ(operations(), recorded);
       continue;
@@ -78,7 +77,7 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
                     {op, user, c.action}),
               1);
     if (std::string(c.after) == "active") {
-      EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+      EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
       EXPECT_EQ(outcome([&] { svc_->Login(ctx_, s.user.login_name, kPassword); }), "ok");
     }
   }
@@ -87,8 +86,9 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
 TEST_F(LifecycleTest, DisabledPlayerCannotLogInWithTheRightPassword) {
   const Session s = player();
   EXPECT_EQ(manage(s.user.app_user_id, "disable", "d1"), "ok");
-  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
-  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }), code(ErrAccountInactive));
+  EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
+  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }),
+            code(base::ErrAccountInactive));
   EXPECT_EQ(manage(s.user.app_user_id, "disable", "d2"), "ok");
   EXPECT_EQ(status(s.user.app_user_id).session_epoch, 2);
 }
@@ -101,9 +101,9 @@ TEST_F(LifecycleTest, OperationIDsAreIdempotentByContent) {
   // The repeat returns the account as it stands and changes nothing.
   EXPECT_EQ(svc_->ManageAccount(ctx_, a, "disable", "op-1", "support ticket 7"),
             (AccountStatus{a, "active", 2}));
-  EXPECT_EQ(manage(a, "disable", "op-1", "another reason"), code(events::ErrConflict));
-  EXPECT_EQ(manage(a, "revoke", "op-1"), code(events::ErrConflict));
-  EXPECT_EQ(manage(b, "disable", "op-1"), code(events::ErrConflict));
+  EXPECT_EQ(manage(a, "disable", "op-1", "another reason"), code(base::ErrConflict));
+  EXPECT_EQ(manage(a, "revoke", "op-1"), code(base::ErrConflict));
+  EXPECT_EQ(manage(b, "disable", "op-1"), code(base::ErrConflict));
   EXPECT_EQ(operations(), 2);
   EXPECT_EQ(status(b).session_epoch, 0);
   // A repeat still succeeds after the user was deleted.
@@ -120,7 +120,7 @@ TEST_F(LifecycleTest, MalformedRequestsAndUnknownUsersRecordNothing) {
     std::string reason;
     std::string expected;
   };
-  const std::string invalid = code(events::ErrInvalidRequest);
+  const std::string invalid = code(base::ErrInvalidRequest);
   const Case cases[] = {
       {user, "disable", "op", std::string(256, 'r'), "ok"},
       {user, "disable", "op-2", std::string(257, 'r'), invalid},
@@ -132,13 +132,13 @@ TEST_F(LifecycleTest, MalformedRequestsAndUnknownUsersRecordNothing) {
       {user, "disable", "op 2", "ok", invalid},
       {user, "disable", "", "ok", invalid},
       {user, "ban", "op-3", "ok", invalid},
-      {"ab0000000000", "disable", "op-4", "ok", code(events::ErrNotFound)},
+      {"ab0000000000", "disable", "op-4", "ok", code(base::ErrNotFound)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(manage(c.user, c.action, c.op, c.reason), c.expected) << c.op << " " << c.reason;
   }
   EXPECT_EQ(operations(), 2);
-  EXPECT_EQ(outcome([&] { status("ab0000000000"); }), code(events::ErrNotFound));
+  EXPECT_EQ(outcome([&] { status("ab0000000000"); }), code(base::ErrNotFound));
 }
 
 TEST_F(LifecycleTest, OperationDigestIsTheCompactJsonOfUserActionAndReason) {
@@ -159,9 +159,9 @@ TEST_F(LifecycleTest, DeletionTombstonesTheNameForGood) {
   // The user and its identities stay.
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM login_identities WHERE app_user_id=?", {s.user.app_user_id}), 1);
-  EXPECT_EQ(outcome([&] { player("PLAYER_01"); }), code(ErrLoginNameTaken));
+  EXPECT_EQ(outcome([&] { player("PLAYER_01"); }), code(base::ErrLoginNameTaken));
   EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(manage(s.user.app_user_id, "revoke", "rev-1"), "ok");
   EXPECT_EQ(manage(s.user.app_user_id, "delete", "del-2"), "ok");
   EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "deleted", 3}));
@@ -171,8 +171,8 @@ TEST_F(LifecycleTest, RevokeAllIsRepeatableWhileTheSessionRowExists) {
   const Session s = player();
   const Session other = svc_->Login(ctx_, "player_01", kPassword);
   svc_->RevokeAll(ctx_, s.token, "self-1");
-  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
-  EXPECT_EQ(validate(other.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
+  EXPECT_EQ(validate(other.token), code(base::ErrInvalidSession));
   EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "active", 1}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE action='revoke' AND "
                   "reason='self logout all'"),
@@ -183,26 +183,27 @@ TEST_F(LifecycleTest, RevokeAllIsRepeatableWhileTheSessionRowExists) {
 
   // Another user's operation ID conflicts; a malformed request is refused.
   const Session b = player("player_02");
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self-1"); }), code(events::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self-1"); }), code(base::ErrConflict));
   EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token.substr(1), "self-2"); }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
   EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self 2"); }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
 
   // Once the expired row is gone the repeat is an invalid session.
   advance(std::chrono::hours(25));
   svc_->Login(ctx_, "player_02", kPassword);
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, s.token, "self-1"); }), code(ErrInvalidSession));
+  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, s.token, "self-1"); }),
+            code(base::ErrInvalidSession));
 }
 
 TEST_F(LifecycleTest, DeactivateNeedsThePasswordAndIsRepeatable) {
   const Session s = player();
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "short", "bye-1"); }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, std::string(129, 'p'), "bye-1"); }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
   EXPECT_EQ(status(s.user.app_user_id).state, "active");
 
   svc_->Deactivate(ctx_, s.token, kPassword, "bye-1");
@@ -212,7 +213,7 @@ TEST_F(LifecycleTest, DeactivateNeedsThePasswordAndIsRepeatable) {
             1);
   // A repeat succeeds without the password being checked again.
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "whatever-now", "bye-1"); }), "ok");
-  EXPECT_EQ(outcome([&] { player("player_01"); }), code(ErrLoginNameTaken));
+  EXPECT_EQ(outcome([&] { player("player_01"); }), code(base::ErrLoginNameTaken));
 }
 
 TEST_F(LifecycleTest, DeactivateOfAPlayerWithoutPasswordIsRefused) {
@@ -225,7 +226,7 @@ TEST_F(LifecycleTest, DeactivateOfAPlayerWithoutPasswordIsRefused) {
     return svc->sessionTx(ctx_, tx, 0, "wechat", user);
   });
   EXPECT_EQ(outcome([&] { svc->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(svc->Account(ctx_, s.user.app_user_id).state, "active");
 }
 
@@ -233,16 +234,16 @@ TEST_F(LifecycleTest, DeactivateAndChangePasswordShareTheChangeBuckets) {
   const Session s = player();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
-              code(ErrInvalidCredentials));
+              code(base::ErrInvalidCredentials));
   }
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, "wrong-password", "password2"); }),
-              code(ErrInvalidCredentials));
+              code(base::ErrInvalidCredentials));
   }
   EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
-            code(ErrAuthRateLimited));
+            code(base::ErrAuthRateLimited));
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
-            code(ErrAuthRateLimited));
+            code(base::ErrAuthRateLimited));
 }
 
 // The App's real store, whose transactions each calling thread begins only

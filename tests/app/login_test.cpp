@@ -9,11 +9,10 @@
 #include <string>
 
 #include "accounts_fixture.h"
-#include "app/errors.h"
 #include "app/identity_proof.h"
 #include "app/password.h"
 #include "app/session.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 
 namespace velkin::app {
 namespace {
@@ -102,7 +101,7 @@ TEST_F(LoginTest, NameAndPasswordBounds) {
       {"player_utf", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", true},
   };
   for (const Case& c : cases) {
-    const std::string expected = c.accepted ? "ok" : code(events::ErrInvalidRequest);
+    const std::string expected = c.accepted ? "ok" : code(base::ErrInvalidRequest);
     EXPECT_EQ(outcome([&] { svc_->Register(ctx_, c.name, c.password); }), expected) << c.name;
     EXPECT_EQ(login(c.name, c.password), expected) << c.name;
   }
@@ -117,8 +116,9 @@ TEST_F(LoginTest, PasswordMethodNotEnabledComesBeforeEveryOtherRule) {
   auto wechat_only = service(app);
   for (const char* name : {"player_01", "x"}) {
     EXPECT_EQ(outcome([&] { wechat_only->Register(ctx_, name, kPassword); }),
-              code(ErrMethodDisabled));
-    EXPECT_EQ(outcome([&] { wechat_only->Login(ctx_, name, "short"); }), code(ErrMethodDisabled));
+              code(base::ErrMethodDisabled));
+    EXPECT_EQ(outcome([&] { wechat_only->Login(ctx_, name, "short"); }),
+              code(base::ErrMethodDisabled));
   }
 }
 
@@ -128,15 +128,15 @@ TEST_F(LoginTest, RegisteredOrTombstonedNamesAreTaken) {
   db_->exec(ctx_, "INSERT INTO login_tombstones(login_hash,app_user_id) VALUES(?,?)",
             {hash("old_name"), other.user.app_user_id});
   for (const char* name : {"PLAYER_01", "player_01", "Old_Name"}) {
-    EXPECT_EQ(outcome([&] { register_player(name); }), code(ErrLoginNameTaken)) << name;
+    EXPECT_EQ(outcome([&] { register_player(name); }), code(base::ErrLoginNameTaken)) << name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
 }
 
 TEST_F(LoginTest, UnknownNameAndWrongPasswordAreRefusedAlikeAndCounted) {
   register_player();
-  EXPECT_EQ(login("player_01", "wrong-password"), code(ErrInvalidCredentials));
-  EXPECT_EQ(login("nobody_here", kPassword), code(ErrInvalidCredentials));
+  EXPECT_EQ(login("player_01", "wrong-password"), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(login("nobody_here", kPassword), code(base::ErrInvalidCredentials));
   EXPECT_EQ(bucket("login:" + hash("player_01")), 1);
   EXPECT_EQ(bucket("login:" + hash("nobody_here")), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
@@ -145,9 +145,9 @@ TEST_F(LoginTest, UnknownNameAndWrongPasswordAreRefusedAlikeAndCounted) {
 TEST_F(LoginTest, SixthAttemptForANameIsRefusedEvenWithTheRightPassword) {
   register_player();
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(login("player_01", "wrong-password"), code(ErrInvalidCredentials));
-  EXPECT_EQ(login("Player_01", kPassword), code(ErrAuthRateLimited));
-  EXPECT_EQ(login("another_name", kPassword), code(ErrInvalidCredentials));
+    EXPECT_EQ(login("player_01", "wrong-password"), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(login("Player_01", kPassword), code(base::ErrAuthRateLimited));
+  EXPECT_EQ(login("another_name", kPassword), code(base::ErrInvalidCredentials));
   advance(std::chrono::minutes(15));
   EXPECT_EQ(login("player_01", kPassword), "ok");
 }
@@ -158,7 +158,7 @@ TEST_F(LoginTest, SuccessfulLoginClearsTheNamesBucket) {
   EXPECT_EQ(login("player_01", kPassword), "ok");
   EXPECT_EQ(bucket("login:" + hash("player_01")), 0);
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(login("player_01", "wrong-password"), code(ErrInvalidCredentials));
+    EXPECT_EQ(login("player_01", "wrong-password"), code(base::ErrInvalidCredentials));
 }
 
 TEST_F(LoginTest, AppWideLimitsRefuseThe121stLoginAndThe21stRegistration) {
@@ -166,8 +166,8 @@ TEST_F(LoginTest, AppWideLimitsRefuseThe121stLoginAndThe21stRegistration) {
   fill_bucket("register", 19);
   EXPECT_EQ(outcome([&] { register_player("first_one"); }), "ok");
   EXPECT_EQ(login("first_one", kPassword), "ok");
-  EXPECT_EQ(login("first_one", kPassword), code(ErrAuthRateLimited));
-  EXPECT_EQ(outcome([&] { register_player("second_one"); }), code(ErrAuthRateLimited));
+  EXPECT_EQ(login("first_one", kPassword), code(base::ErrAuthRateLimited));
+  EXPECT_EQ(outcome([&] { register_player("second_one"); }), code(base::ErrAuthRateLimited));
   advance(std::chrono::minutes(1));
   EXPECT_EQ(login("first_one", kPassword), "ok");
 }
@@ -178,10 +178,10 @@ TEST_F(LoginTest, FullGateRefusesAtOnceWithoutTouchingTheStore) {
   PasswordShare other_app;
   PasswordSlot a(other_app);
   PasswordSlot b(other_app);
-  EXPECT_EQ(outcome([&] { register_player("player_02"); }), code(ErrPasswordBusy));
-  EXPECT_EQ(login("player_01", kPassword), code(ErrPasswordBusy));
+  EXPECT_EQ(outcome([&] { register_player("player_02"); }), code(base::ErrPasswordBusy));
+  EXPECT_EQ(login("player_01", kPassword), code(base::ErrPasswordBusy));
   EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
-            code(ErrPasswordBusy));
+            code(base::ErrPasswordBusy));
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_buckets"), 0);
 }
 
@@ -229,14 +229,14 @@ TEST_F(LoginTest, ChangePasswordRevokesEverySessionAndRaisesTheCredentialVersion
   const Session second = svc_->Login(ctx_, "player_01", kPassword);
   login("player_01", "wrong-password");
   svc_->ChangePassword(ctx_, first.token, kPassword, "password2");
-  EXPECT_EQ(validate(first.token), code(ErrInvalidSession));
-  EXPECT_EQ(validate(second.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(first.token), code(base::ErrInvalidSession));
+  EXPECT_EQ(validate(second.token), code(base::ErrInvalidSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE revoked_at IS NULL"), 0);
   // The login bucket of the name and the change bucket were cleared.
   EXPECT_EQ(bucket("login:" + hash("player_01")), 0);
   EXPECT_EQ(bucket("change:" + hash(first.user.app_user_id)), 0);
 
-  EXPECT_EQ(login("player_01", kPassword), code(ErrInvalidCredentials));
+  EXPECT_EQ(login("player_01", kPassword), code(base::ErrInvalidCredentials));
   const Session fresh = svc_->Login(ctx_, "player_01", "password2");
   EXPECT_EQ(
       count("SELECT credential_version FROM sessions WHERE token_hash=?", {hash(fresh.token)}), 2);
@@ -252,11 +252,11 @@ TEST_F(LoginTest, ChangePasswordRefusals) {
     std::string expected;
   };
   const Case cases[] = {
-      {s.token, "short", "password2", code(events::ErrInvalidRequest)},
-      {s.token, kPassword, std::string(129, 'p'), code(events::ErrInvalidRequest)},
-      {s.token.substr(1), kPassword, "password2", code(ErrInvalidSession)},
-      {std::string(64, '0'), kPassword, "password2", code(ErrInvalidSession)},
-      {s.token, "wrong-password", "password2", code(ErrInvalidCredentials)},
+      {s.token, "short", "password2", code(base::ErrInvalidRequest)},
+      {s.token, kPassword, std::string(129, 'p'), code(base::ErrInvalidRequest)},
+      {s.token.substr(1), kPassword, "password2", code(base::ErrInvalidSession)},
+      {std::string(64, '0'), kPassword, "password2", code(base::ErrInvalidSession)},
+      {s.token, "wrong-password", "password2", code(base::ErrInvalidCredentials)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, c.token, c.old_password, c.new_password); }),
@@ -275,7 +275,7 @@ TEST_F(LoginTest, SessionLivesExactlySessionHours) {
   EXPECT_EQ(v.user, s.user);
   EXPECT_EQ(v.expires_at, std::chrono::floor<milliseconds>(s.expires_at));
   advance(milliseconds(1));
-  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
   // Opening any session removes the expired rows.
   svc_->Login(ctx_, "player_01", kPassword);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token_hash=?", {hash(s.token)}), 0);
@@ -284,8 +284,8 @@ TEST_F(LoginTest, SessionLivesExactlySessionHours) {
 TEST_F(LoginTest, MalformedTokensAreInvalidSessions) {
   const Session s = register_player();
   for (const std::string& token : {s.token.substr(0, 63), s.token + "0", std::string()}) {
-    EXPECT_EQ(validate(token), code(ErrInvalidSession));
-    EXPECT_EQ(outcome([&] { svc_->Logout(ctx_, token); }), code(ErrInvalidSession));
+    EXPECT_EQ(validate(token), code(base::ErrInvalidSession));
+    EXPECT_EQ(outcome([&] { svc_->Logout(ctx_, token); }), code(base::ErrInvalidSession));
   }
   EXPECT_EQ(validate(s.token), "ok");
 }
@@ -300,28 +300,28 @@ TEST_F(LoginTest, LogoutEndsOnlyItsSessionAndAlwaysSucceeds) {
   svc_->Logout(ctx_, std::string(64, 'f'));
   EXPECT_EQ(count("SELECT revoked_at FROM sessions WHERE token_hash=?", {hash(a.token)}),
             revoked_at);
-  EXPECT_EQ(validate(a.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(a.token), code(base::ErrInvalidSession));
   EXPECT_EQ(validate(b.token), "ok");
 }
 
 TEST_F(LoginTest, InactiveUsersAndRaisedEpochsEndSessions) {
   const Session s = register_player();
   db_->exec(ctx_, "UPDATE users SET session_epoch=session_epoch+1");
-  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
   db_->exec(ctx_, "UPDATE users SET state='disabled'");
-  EXPECT_EQ(login("player_01", kPassword), code(ErrAccountInactive));
-  EXPECT_EQ(login("player_01", "wrong-password"), code(ErrInvalidCredentials));
+  EXPECT_EQ(login("player_01", kPassword), code(base::ErrAccountInactive));
+  EXPECT_EQ(login("player_01", "wrong-password"), code(base::ErrInvalidCredentials));
 }
 
 TEST_F(LoginTest, SessionMethodMustStillBeEnabled) {
   const Session s = register_player();
   db_->exec(ctx_, "UPDATE sessions SET login_method='wechat'");
-  EXPECT_EQ(validate(s.token), code(ErrInvalidSession));
+  EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
   EXPECT_EQ(outcome([&] {
               svc_->transaction(ctx_,
                                 [&](storage::Tx& tx) { svc_->validSessionTx(ctx_, tx, s.token); });
             }),
-            code(ErrInvalidSession));
+            code(base::ErrInvalidSession));
 }
 
 TEST_F(LoginTest, SessionWithoutCredentialVersionTakesTheFirstIdentityMethod) {
@@ -343,12 +343,12 @@ TEST_F(LoginTest, AuthenticateRoutesPasswordLogins) {
   };
   const Case cases[] = {
       {"password", "", "ok"},
-      {"password", "c0de", code(events::ErrInvalidRequest)},
-      {"", "", code(events::ErrInvalidRequest)},
-      {"Password", "", code(events::ErrInvalidRequest)},
-      {"github", "", code(events::ErrInvalidRequest)},
-      {"wechat", "c0de", code(ErrMethodDisabled)},
-      {"taptap", "c0de", code(ErrMethodDisabled)},
+      {"password", "c0de", code(base::ErrInvalidRequest)},
+      {"", "", code(base::ErrInvalidRequest)},
+      {"Password", "", code(base::ErrInvalidRequest)},
+      {"github", "", code(base::ErrInvalidRequest)},
+      {"wechat", "c0de", code(base::ErrMethodDisabled)},
+      {"taptap", "c0de", code(base::ErrMethodDisabled)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] { svc_->Authenticate(ctx_, c.method, c.code, "player_01", kPassword); }),

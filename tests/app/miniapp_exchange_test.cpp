@@ -8,9 +8,7 @@
 #include <string>
 
 #include "accounts_fixture.h"
-#include "app/errors.h"
-#include "app/miniapp_taptap.h"
-#include "app/miniapp_wechat.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "support/fake_miniapp.h"
 #include "support/process.h"
@@ -24,8 +22,12 @@ const std::string kSecret = "s3cret/+&=";
 
 class Exchanges : public ::testing::Test {
  protected:
-  Wechat wechat() const { return Wechat("wx-app", kSecret, fake.url("/sns/jscode2session")); }
-  TapTap taptap() const { return TapTap("tap-app", kSecret, fake.url("/auth/v1/jscode2session")); }
+  MiniappExchange wechat() const {
+    return MiniappExchange(kWechat, "wx-app", kSecret, fake.url("/sns/jscode2session"));
+  }
+  MiniappExchange taptap() const {
+    return MiniappExchange(kTapTap, "tap-app", kSecret, fake.url("/auth/v1/jscode2session"));
+  }
 
   // The subject, prefixed "subject:", or the outcome's error code.
   static std::string result(const IdentityProvider& provider, const std::string& code) {
@@ -47,9 +49,9 @@ const std::string kWechatUnavailable = "wechat_unavailable";
 const std::string kTapTapUnavailable = "taptap_unavailable";
 
 TEST(ExchangeErrors, CodesAreThoseOfTheBusinessErrors) {
-  EXPECT_EQ(ErrInvalidCredentials.code(), kInvalidCredentials);
-  EXPECT_EQ(ErrWechatUnavailable.code(), kWechatUnavailable);
-  EXPECT_EQ(ErrTapTapUnavailable.code(), kTapTapUnavailable);
+  EXPECT_EQ(base::ErrInvalidCredentials.code(), kInvalidCredentials);
+  EXPECT_EQ(base::ErrWechatUnavailable.code(), kWechatUnavailable);
+  EXPECT_EQ(base::ErrTapTapUnavailable.code(), kTapTapUnavailable);
 }
 
 TEST_F(Exchanges, SendsTheCodeAndCredentialsAsASortedFormQuery) {
@@ -144,14 +146,16 @@ TEST_F(Exchanges, UnusableEndpointsAreRefusedWithoutAConnection) {
   for (const std::string& endpoint :
        {"http://127.0.0.1:" + std::to_string(closed) + "/sns/jscode2session",
         fake.url("/sns/jscode2session?x=1"), fake.url("/sns/jscode2session#f"), std::string("")}) {
-    EXPECT_EQ(result(Wechat("wx-app", kSecret, endpoint), "code"), kWechatUnavailable) << endpoint;
+    EXPECT_EQ(result(MiniappExchange(kWechat, "wx-app", kSecret, endpoint), "code"),
+              kWechatUnavailable)
+        << endpoint;
   }
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_EQ(
-      result(TapTap("tap-app", kSecret,
-                    "https://127.0.0.1:" + std::to_string(closed) + "/auth/v1/jscode2session"),
-             "code"),
-      kTapTapUnavailable);
+  EXPECT_EQ(result(MiniappExchange(
+                       kTapTap, "tap-app", kSecret,
+                       "https://127.0.0.1:" + std::to_string(closed) + "/auth/v1/jscode2session"),
+                   "code"),
+            kTapTapUnavailable);
 }
 
 TEST_F(Exchanges, ASilentPlatformIsUnavailableAfterFiveSeconds) {
@@ -172,14 +176,22 @@ TEST_F(Exchanges, TheCallersEndIsReportedAsSuch) {
 TEST(MiniappEndpoints, BuiltInUnlessTheVariableNamesAnother) {
   ::unsetenv("VELKIN_WECHAT_ENDPOINT");
   ::setenv("VELKIN_TAPTAP_ENDPOINT", "", 1);
-  EXPECT_EQ(NewWechat("wx", "s")->endpoint, "https://api.weixin.qq.com/sns/jscode2session");
-  EXPECT_EQ(NewTapTap("tap", "s")->endpoint, kTapTapEndpoint);
+  EXPECT_EQ(NewMiniappExchange(kWechat, "wx", "s")->endpoint,
+            "https://api.weixin.qq.com/sns/jscode2session");
+  EXPECT_EQ(NewMiniappExchange(kTapTap, "tap", "s")->endpoint, kTapTapEndpoint);
   ::setenv("VELKIN_WECHAT_ENDPOINT", "https://127.0.0.1:9/wx", 1);
   ::setenv("VELKIN_TAPTAP_ENDPOINT", "https://127.0.0.1:9/tap", 1);
-  EXPECT_EQ(NewWechat("wx", "s")->endpoint, "https://127.0.0.1:9/wx");
-  EXPECT_EQ(NewTapTap("tap", "s")->endpoint, "https://127.0.0.1:9/tap");
+  EXPECT_EQ(NewMiniappExchange(kWechat, "wx", "s")->endpoint, "https://127.0.0.1:9/wx");
+  EXPECT_EQ(NewMiniappExchange(kTapTap, "tap", "s")->endpoint, "https://127.0.0.1:9/tap");
   ::unsetenv("VELKIN_WECHAT_ENDPOINT");
   ::unsetenv("VELKIN_TAPTAP_ENDPOINT");
+}
+
+TEST(MiniappPlatforms, EachExternalMethodHasOneRow) {
+  EXPECT_EQ(miniapp_platform("wechat"), &kWechat);
+  EXPECT_EQ(miniapp_platform("taptap"), &kTapTap);
+  EXPECT_EQ(miniapp_platform("password"), nullptr);
+  EXPECT_EQ(miniapp_platform("WeChat"), nullptr);
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "accounts_fixture.h"
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/encoding.h"
-#include "events/errors.h"
 
 namespace velkin::app {
 namespace {
@@ -103,8 +102,7 @@ TEST(PasswordTest, LoginNamesAreFourToThirtyTwoWordCharactersLowerCased) {
     if (c.normalised) {
       EXPECT_EQ(normalizeLogin(c.name), *c.normalised);
     } else {
-      EXPECT_EQ(outcome([&] { normalizeLogin(c.name); }), code(events::ErrInvalidRequest))
-          << c.name;
+      EXPECT_EQ(outcome([&] { normalizeLogin(c.name); }), code(base::ErrInvalidRequest)) << c.name;
     }
   }
 }
@@ -148,7 +146,7 @@ TEST(PasswordTest, GateSlotsGoToAppsByTheirShare) {
       others.back()->limit = 1;
       held.push_back(std::make_unique<PasswordSlot>(*others.back()));
     }
-    const std::string expected = c.may_take ? "ok" : code(ErrPasswordBusy);
+    const std::string expected = c.may_take ? "ok" : code(base::ErrPasswordBusy);
     EXPECT_EQ(outcome([&] { refuse_when_gate_full(asking); }), expected);
     EXPECT_EQ(outcome([&] { PasswordSlot one_more(asking); }), expected);
     EXPECT_EQ(asking.held, c.own) << "a refused slot is not counted";

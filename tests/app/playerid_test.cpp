@@ -6,9 +6,8 @@
 
 #include "accounts_fixture.h"
 #include "app/account_status.h"
-#include "app/errors.h"
 #include "app/session.h"
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "support/scripted_provider.h"
 
 namespace velkin::app {
@@ -97,7 +96,7 @@ TEST_F(PlayerIdTest, MalformedRequestsAreRefusedBeforeAnythingIsCountedOrSent) {
     std::string code, name, password;
     std::string want;
   };
-  const std::string invalid = code(events::ErrInvalidRequest);
+  const std::string invalid = code(base::ErrInvalidRequest);
   const Case cases[] = {
       {"facebook", "", "", "", invalid},
       {"", "c", "", "", invalid},
@@ -127,7 +126,7 @@ TEST_F(PlayerIdTest, AMethodWithoutItsSecretIsDisabled) {
   config::App app = all_methods();
   app.miniapp_login["wechat"].secret.clear();
   svc_ = scripted(app);
-  EXPECT_EQ(outcome([&] { authenticate("wechat", "c"); }), code(ErrMethodDisabled));
+  EXPECT_EQ(outcome([&] { authenticate("wechat", "c"); }), code(base::ErrMethodDisabled));
   EXPECT_EQ(svc_->provider("wechat"), nullptr);
   EXPECT_EQ(wechat_->calls(), 0);
 }
@@ -163,11 +162,11 @@ TEST_F(PlayerIdTest, FirstLoginCreatesTheUserLaterLoginsFindIt) {
 }
 
 TEST_F(PlayerIdTest, AFailedExchangeWritesNothing) {
-  wechat_->fail("refused", ErrInvalidCredentials);
-  taptap_->fail("down", ErrTapTapUnavailable);
+  wechat_->fail("refused", base::ErrInvalidCredentials);
+  taptap_->fail("down", base::ErrTapTapUnavailable);
   const auto before = footprint();
-  EXPECT_EQ(outcome([&] { authenticate("wechat", "refused"); }), code(ErrInvalidCredentials));
-  EXPECT_EQ(outcome([&] { authenticate("taptap", "down"); }), code(ErrTapTapUnavailable));
+  EXPECT_EQ(outcome([&] { authenticate("wechat", "refused"); }), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(outcome([&] { authenticate("taptap", "down"); }), code(base::ErrTapTapUnavailable));
   EXPECT_EQ(footprint(), before);
 }
 
@@ -175,7 +174,7 @@ TEST_F(PlayerIdTest, ExternalSessionsOfAPasswordUserFollowThePasswordVersion) {
   const Session registered = svc_->Register(ctx_, "Player_01", "password1");
   wechat_->subject("bind", "openid-p");
   ASSERT_EQ(bind(registered, "wechat", "bind"), "ok");
-  EXPECT_EQ(valid(registered.token), code(ErrInvalidSession)) << "binding revokes sessions";
+  EXPECT_EQ(valid(registered.token), code(base::ErrInvalidSession)) << "binding revokes sessions";
 
   wechat_->subject("login", "openid-p");
   const Session external = authenticate("wechat", "login");
@@ -188,7 +187,7 @@ TEST_F(PlayerIdTest, ExternalSessionsOfAPasswordUserFollowThePasswordVersion) {
 
   const Session again = svc_->Login(ctx_, "player_01", "password1");
   svc_->ChangePassword(ctx_, again.token, "password1", "password2");
-  EXPECT_EQ(valid(external.token), code(ErrInvalidSession));
+  EXPECT_EQ(valid(external.token), code(base::ErrInvalidSession));
 }
 
 TEST_F(PlayerIdTest, AnInactiveUsersIdentityNeitherSignsInNorBindsElsewhere) {
@@ -197,17 +196,17 @@ TEST_F(PlayerIdTest, AnInactiveUsersIdentityNeitherSignsInNorBindsElsewhere) {
   wechat_->subject("c3", "openid-d");
   const Session s = authenticate("wechat", "c1");
   svc_->ManageAccount(ctx_, s.user.app_user_id, "delete", "op-1", "cleanup");
-  EXPECT_EQ(outcome([&] { authenticate("wechat", "c2"); }), code(ErrAccountInactive));
+  EXPECT_EQ(outcome([&] { authenticate("wechat", "c2"); }), code(base::ErrAccountInactive));
   const Session other = svc_->Register(ctx_, "other_player", "password1");
-  EXPECT_EQ(bind(other, "wechat", "c3"), code(events::ErrConflict));
+  EXPECT_EQ(bind(other, "wechat", "c3"), code(base::ErrConflict));
 }
 
 TEST_F(PlayerIdTest, IdentityMethodsNeedAValidSession) {
   Session forged;
   forged.token = std::string(64, 'a');
-  EXPECT_EQ(outcome([&] { methods(forged); }), code(ErrInvalidSession));
+  EXPECT_EQ(outcome([&] { methods(forged); }), code(base::ErrInvalidSession));
   forged.token.clear();
-  EXPECT_EQ(outcome([&] { methods(forged); }), code(ErrInvalidSession));
+  EXPECT_EQ(outcome([&] { methods(forged); }), code(base::ErrInvalidSession));
 }
 
 TEST_F(PlayerIdTest, BindingAnExternalIdentity) {
@@ -226,8 +225,8 @@ TEST_F(PlayerIdTest, BindingAnExternalIdentity) {
   EXPECT_EQ(valid(me.token), "ok");
 
   const auto before = footprint();
-  EXPECT_EQ(bind(me, "wechat", "second"), code(events::ErrConflict)) << "one per method";
-  EXPECT_EQ(bind(me, "wechat", "theirs"), code(events::ErrConflict)) << "another user's";
+  EXPECT_EQ(bind(me, "wechat", "second"), code(base::ErrConflict)) << "one per method";
+  EXPECT_EQ(bind(me, "wechat", "theirs"), code(base::ErrConflict)) << "another user's";
   EXPECT_EQ(footprint(), before);
   EXPECT_EQ(valid(me.token), "ok");
   EXPECT_EQ(valid(theirs.token), "ok");
@@ -241,15 +240,16 @@ TEST_F(PlayerIdTest, BindingAPassword) {
   svc_->ManageAccount(ctx_, buried.user.app_user_id, "delete", "op-bury", "cleanup");
 
   const auto before = footprint();
-  EXPECT_EQ(bind(me, "password", "", "Taken_Name", "password9"), code(events::ErrConflict));
-  EXPECT_EQ(bind(me, "password", "", "buried_name", "password9"), code(events::ErrConflict));
-  EXPECT_EQ(bind(me, "password", "", "bad-name", "password9"), code(ErrInvalidCredentials));
-  EXPECT_EQ(bind(me, "password", "", "new_name", "short"), code(ErrInvalidCredentials));
-  EXPECT_EQ(bind(me, "password", "code", "new_name", "password9"), code(ErrInvalidCredentials));
+  EXPECT_EQ(bind(me, "password", "", "Taken_Name", "password9"), code(base::ErrConflict));
+  EXPECT_EQ(bind(me, "password", "", "buried_name", "password9"), code(base::ErrConflict));
+  EXPECT_EQ(bind(me, "password", "", "bad-name", "password9"), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(bind(me, "password", "", "new_name", "short"), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(bind(me, "password", "code", "new_name", "password9"),
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(footprint(), before);
 
   ASSERT_EQ(bind(me, "password", "", "New_Name", "password9"), "ok");
-  EXPECT_EQ(valid(me.token), code(ErrInvalidSession));
+  EXPECT_EQ(valid(me.token), code(base::ErrInvalidSession));
   const Session by_password = svc_->Login(ctx_, "new_name", "password9");
   EXPECT_EQ(by_password.user.app_user_id, me.user.app_user_id);
   EXPECT_EQ(count("SELECT credential_version FROM password_accounts WHERE login_name='new_name'"),
@@ -257,7 +257,7 @@ TEST_F(PlayerIdTest, BindingAPassword) {
 
   // The name the user already holds, whatever password comes with it, is
   // not a change: the password stays and no session ends.
-  EXPECT_EQ(bind(by_password, "password", "", "new_name", "password8"), code(events::ErrConflict));
+  EXPECT_EQ(bind(by_password, "password", "", "new_name", "password8"), code(base::ErrConflict));
   EXPECT_EQ(valid(by_password.token), "ok");
   EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "new_name", "password9"); }), "ok");
 }
@@ -269,9 +269,9 @@ TEST_F(PlayerIdTest, UnbindingKeepsAUsableIdentity) {
   const auto proof = [&](std::string_view remove) {
     return unbind(me, remove, "password", "", "player_u", "password1");
   };
-  EXPECT_EQ(proof("facebook"), code(events::ErrInvalidRequest));
-  EXPECT_EQ(proof("password"), code(events::ErrConflict)) << "the only identity";
-  EXPECT_EQ(proof("wechat"), code(events::ErrConflict)) << "not bound";
+  EXPECT_EQ(proof("facebook"), code(base::ErrInvalidRequest));
+  EXPECT_EQ(proof("password"), code(base::ErrConflict)) << "the only identity";
+  EXPECT_EQ(proof("wechat"), code(base::ErrConflict)) << "not bound";
   ASSERT_EQ(bind(me, "wechat", "w1"), "ok");
 
   // With WeChat no longer enabled, the password is the only usable identity.
@@ -279,13 +279,13 @@ TEST_F(PlayerIdTest, UnbindingKeepsAUsableIdentity) {
   password_only.login_methods = {"password"};
   svc_ = scripted(password_only);
   me = svc_->Login(ctx_, "player_u", "password1");
-  EXPECT_EQ(proof("password"), code(events::ErrConflict));
+  EXPECT_EQ(proof("password"), code(base::ErrConflict));
   EXPECT_EQ(methods(me), (std::vector<std::string>{"password", "wechat"}));
 
   svc_ = scripted(all_methods());
   me = svc_->Login(ctx_, "player_u", "password1");
   ASSERT_EQ(proof("password"), "ok");
-  EXPECT_EQ(valid(me.token), code(ErrInvalidSession));
+  EXPECT_EQ(valid(me.token), code(base::ErrInvalidSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_accounts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM login_tombstones"), 0);
   me = authenticate("wechat", "w2");
@@ -306,11 +306,11 @@ TEST_F(PlayerIdTest, UnbindingNeedsAProofOfTheSessionsOwnUser) {
   me = svc_->Login(ctx_, "player_m", "password1");
 
   const auto before = footprint();
-  EXPECT_EQ(unbind(me, "wechat", "wechat", "theirs"), code(ErrInvalidCredentials));
+  EXPECT_EQ(unbind(me, "wechat", "wechat", "theirs"), code(base::ErrInvalidCredentials));
   EXPECT_EQ(unbind(me, "wechat", "password", "", "player_m", "password2"),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(unbind(me, "wechat", "password", "", "nobody", "password1"),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(footprint(), before);
 
   // A proof may be the identity that goes.
@@ -326,11 +326,11 @@ TEST_F(PlayerIdTest, DeactivatingAPasswordAccountWithAProof) {
   const Session other = svc_->Register(ctx_, "player_y", "password1");
   const auto before = footprint();
   EXPECT_EQ(deactivate(me, "op-x", "password", "", "player_x", "password2"),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(deactivate(me, "op-x", "password", "", "player_y", "password1"),
-            code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
   EXPECT_EQ(deactivate(me, "bad op", "password", "", "player_x", "password1"),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
   EXPECT_EQ(footprint(), before);
 
   ASSERT_EQ(deactivate(me, "op-x", "password", "", "player_x", "password1"), "ok");
@@ -350,13 +350,13 @@ TEST_F(PlayerIdTest, DeactivatingAnExternalAccountWithAProof) {
   authenticate("wechat", "stranger");
   const Session me = authenticate("wechat", "login");
   EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, me.token, "password1", "op-e"); }),
-            code(ErrInvalidCredentials));
-  EXPECT_EQ(deactivate(me, "op-e", "wechat", "stranger"), code(ErrInvalidCredentials));
-  EXPECT_EQ(deactivate(me, "op-e", "taptap", "proof"), code(ErrInvalidCredentials));
+            code(base::ErrInvalidCredentials));
+  EXPECT_EQ(deactivate(me, "op-e", "wechat", "stranger"), code(base::ErrInvalidCredentials));
+  EXPECT_EQ(deactivate(me, "op-e", "taptap", "proof"), code(base::ErrInvalidCredentials));
 
   ASSERT_EQ(deactivate(me, "op-e", "wechat", "proof"), "ok");
   EXPECT_EQ(state(me.user.app_user_id), "deleted");
-  EXPECT_EQ(valid(me.token), code(ErrInvalidSession));
+  EXPECT_EQ(valid(me.token), code(base::ErrInvalidSession));
   const int calls = wechat_->calls();
   EXPECT_EQ(deactivate(me, "op-e", "wechat", "proof"), "ok");
   EXPECT_EQ(wechat_->calls(), calls) << "a repeat does not ask the platform";

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/clock.h"
 #include "base/errors.h"
-#include "events/errors.h"
 #include "outcome.h"
 #include "storage/sqlite_open.h"
 #include "support/temp_dir.h"
@@ -108,8 +107,7 @@ TEST_F(ServiceTest, TransactionFailureLeavesNothingAndReachesTheCallerUnchanged)
     std::string want;
   };
   const Case cases[] = {
-      {"business error", [](storage::Tx&) { throw events::ErrConflict; },
-       code(events::ErrConflict)},
+      {"business error", [](storage::Tx&) { throw base::ErrConflict; }, code(base::ErrConflict)},
       {"plain error", [](storage::Tx&) { throw std::runtime_error("boom"); }, text("boom")},
       {"store error",
        [this](storage::Tx& tx) { tx.exec(ctx_, "INSERT INTO no_such_table VALUES(1)"); },
@@ -260,7 +258,7 @@ TEST_F(ServiceTest, MalformedPrefixIsRefusedBeforeBinding) {
   for (const char* prefix : {"a", "abcd", "Ab", ""}) {
     SCOPED_TRACE(prefix);
     EXPECT_EQ(outcome([&] { service(make_app(prefix))->BindPrefix(ctx_); }),
-              code(events::ErrInvalidRequest));
+              code(base::ErrInvalidRequest));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM id_formula_binding"), 0);
 }
@@ -305,8 +303,8 @@ TEST_F(ServiceTest, ActiveAndAppUserChecks) {
     const char* id;
     std::string active, app_user;
   };
-  const std::string ok = "ok", missing = code(events::ErrNotFound),
-                    inactive = code(ErrAccountInactive);
+  const std::string ok = "ok", missing = code(base::ErrNotFound),
+                    inactive = code(base::ErrAccountInactive);
   const Case cases[] = {
       {"u-active", ok, ok},
       {"u-disabled", inactive, inactive},
@@ -367,7 +365,7 @@ TEST_F(ServiceTest, PasswordLoginKindIsTheLocalPasswordIdentity) {
                 return s->newIdentityTx(ctx_, tx, "password", "bob");
               });
             }),
-            code(events::ErrInvalidRequest));
+            code(base::ErrInvalidRequest));
 }
 
 TEST_F(ServiceTest, ResolutionRefusesWithoutCreatingAnything) {
@@ -382,9 +380,9 @@ TEST_F(ServiceTest, ResolutionRefusesWithoutCreatingAnything) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown method", make_app(), "email", "dave", code(events::ErrInvalidRequest)},
-      {"disabled owner", make_app(), "password", "carol", code(ErrAccountInactive)},
-      {"malformed prefix", make_app("abcd"), "password", "dave", code(events::ErrInvalidRequest)},
+      {"unknown method", make_app(), "email", "dave", code(base::ErrInvalidRequest)},
+      {"disabled owner", make_app(), "password", "carol", code(base::ErrAccountInactive)},
+      {"malformed prefix", make_app("abcd"), "password", "dave", code(base::ErrInvalidRequest)},
       {"other prefix", make_app("cd"), "password", "dave",
        text("App user ID prefix cannot be rebound")},
   };
@@ -395,7 +393,7 @@ TEST_F(ServiceTest, ResolutionRefusesWithoutCreatingAnything) {
   }
   db_->exec(ctx_, "UPDATE users SET state='deleted'");
   EXPECT_EQ(outcome([&] { resolve(*s, "password", "local-password", "carol"); }),
-            code(ErrAccountInactive));
+            code(base::ErrAccountInactive));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM login_identities"), 1);
   EXPECT_EQ(text_at("SELECT app_user_id FROM users"), carol.app_user_id);

@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "events/errors.h"
+#include "base/business_errors.h"
 #include "events/outbox_fixture.h"
 #include "storage/postgres.h"
 #include "support/postgres.h"
@@ -69,17 +69,17 @@ TEST_F(OutboxTest, ClaimsOldestFirstTiesByIdAndLeases) {
   put(progress("a"));
   clock_->advance(1ms);
   put(progress("0-later"));
-  const Lease first = Claim(ctx_, *db_, "demo", *clock_);
+  const Lease first = Claim(ctx_, *db_, "demo", *clock_).value();
   EXPECT_EQ(first.record.event.id, "a");
   EXPECT_EQ(first.record.state, "sending");
   EXPECT_EQ(first.record.attempts, 1);
   EXPECT_EQ(first.until, clock_->now_millis() + 60000);
-  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).record.event.id, "b");
-  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).record.event.id, "0-later");
-  EXPECT_EQ(outcome([&] { Claim(ctx_, *db_, "demo", *clock_); }), "not_found");
+  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).value().record.event.id, "b");
+  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).value().record.event.id, "0-later");
+  EXPECT_FALSE(Claim(ctx_, *db_, "demo", *clock_));
   // A lease that ran out is claimed again, with one more attempt.
   clock_->advance(60s);
-  const Lease again = Claim(ctx_, *db_, "demo", *clock_);
+  const Lease again = Claim(ctx_, *db_, "demo", *clock_).value();
   EXPECT_EQ(again.record.event.id, "a");
   EXPECT_EQ(again.record.attempts, 2);
 }
@@ -107,7 +107,7 @@ TEST_F(OutboxTest, FinishOutcomesAndBackOff) {
     const std::string id = "e-" + std::to_string(i++);
     put(progress(id));
     db_->exec(ctx_, "UPDATE events SET attempts=? WHERE event_id=?", {c.prior_attempts, id});
-    const Lease lease = Claim(ctx_, *db_, "demo", *clock_);
+    const Lease lease = Claim(ctx_, *db_, "demo", *clock_).value();
     ASSERT_EQ(lease.record.event.id, id);
     const std::string error =
         c.want_error == "RETRY_EXHAUSTED" ? "PLATFORM_HTTP_500" : c.want_error;
@@ -130,9 +130,9 @@ TEST_F(OutboxTest, FinishOutcomesAndBackOff) {
 
 TEST_F(OutboxTest, LateFinishNeverOverwritesTheNewerAttempt) {
   put(progress("e-1"));
-  const Lease stale = Claim(ctx_, *db_, "demo", *clock_);
+  const Lease stale = Claim(ctx_, *db_, "demo", *clock_).value();
   clock_->advance(61s);
-  const Lease fresh = Claim(ctx_, *db_, "demo", *clock_);
+  const Lease fresh = Claim(ctx_, *db_, "demo", *clock_).value();
   EXPECT_TRUE(Finish(ctx_, *db_, "delivered", "{}", fresh, "", *clock_));
   // The first sender comes back after its lease was taken over: nothing changes.
   EXPECT_FALSE(Finish(ctx_, *db_, "pending", "", stale, "PLATFORM_NETWORK", *clock_));
@@ -140,7 +140,7 @@ TEST_F(OutboxTest, LateFinishNeverOverwritesTheNewerAttempt) {
   EXPECT_EQ(r.state, "delivered");
   EXPECT_EQ(r.last_error, "");
   clock_->advance(1h);
-  EXPECT_EQ(outcome([&] { Claim(ctx_, *db_, "demo", *clock_); }), "not_found");
+  EXPECT_FALSE(Claim(ctx_, *db_, "demo", *clock_));
 }
 
 // Four claimers on connections of their own lease every event exactly once.
@@ -152,12 +152,12 @@ void expect_distinct_claims(const base::Context& ctx, const base::Clock& clock,
     workers.emplace_back([&] {
       auto db = open();
       for (;;) {
-        try {
-          mine.push_back(Claim(ctx, *db, "demo", clock).record.event.id);
-        } catch (const base::BusinessError&) {
+        const auto lease = Claim(ctx, *db, "demo", clock);
+        if (!lease) {
           db->close();
           return;
         }
+        mine.push_back(lease->record.event.id);
       }
     });
   }
@@ -189,7 +189,7 @@ TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEventsOnPostgres) {
   });
   // A late finish changes nothing there either.
   clock_->advance(61s);
-  const Lease fresh = Claim(ctx_, *pg, "demo", *clock_);
+  const Lease fresh = Claim(ctx_, *pg, "demo", *clock_).value();
   EXPECT_TRUE(Finish(ctx_, *pg, "delivered", "{}", fresh, "", *clock_));
   Lease stale = fresh;
   stale.until -= 61000;
@@ -200,7 +200,7 @@ TEST_F(OutboxTest, ConcurrentClaimsLeaseDifferentEventsOnPostgres) {
 
 TEST_F(OutboxTest, RetryPutsOnlyFailedEventsBack) {
   put(progress("e-1"));
-  Lease lease = Claim(ctx_, *db_, "demo", *clock_);
+  Lease lease = Claim(ctx_, *db_, "demo", *clock_).value();
   EXPECT_EQ(outcome([&] { Retry(ctx_, *db_, "demo", "e-1"); }), "conflict");
   Finish(ctx_, *db_, "failed", R"({"x":1})", lease, "PLATFORM_HTTP_404", *clock_);
   Retry(ctx_, *db_, "demo", "e-1");
@@ -209,7 +209,7 @@ TEST_F(OutboxTest, RetryPutsOnlyFailedEventsBack) {
   EXPECT_EQ(r.attempts, 0);
   EXPECT_EQ(r.last_error, "");
   EXPECT_EQ(r.result, R"({"x":1})");
-  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).record.event.id, "e-1");
+  EXPECT_EQ(Claim(ctx_, *db_, "demo", *clock_).value().record.event.id, "e-1");
   EXPECT_EQ(outcome([&] { Retry(ctx_, *db_, "demo", "e-1"); }), "conflict");
   EXPECT_EQ(outcome([&] { Retry(ctx_, *db_, "demo", "unknown"); }), "conflict");
 }

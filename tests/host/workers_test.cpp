@@ -160,6 +160,12 @@ TEST_F(Workers, AFailedDueCheckIsAskedAgainAfterTheRest) {
   clock->advance(3s);
   ASSERT_TRUE(turn_after(next)) << "a turn whose check failed";
   EXPECT_EQ(reports(), 0u);
+  // The failure the worker swallowed is counted and kept.
+  const auto counts = host->incidents().counts();
+  const auto failed_turns = counts.find("worker.turn");
+  ASSERT_NE(failed_turns, counts.end());
+  EXPECT_GE(failed_turns->second, 1u);
+  EXPECT_FALSE(host->incidents().latest().empty());
 
   db->exec(ctx, "ALTER TABLE events_away RENAME TO events");
   db->close();

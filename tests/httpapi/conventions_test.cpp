@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/business_errors.h"
 #include "base/errors.h"
 #include "base/json_decode.h"
-#include "events/errors.h"
 
 namespace velkin::httpapi {
 namespace {
@@ -93,33 +92,36 @@ TEST(BusinessError, MapsEveryBusinessErrorPlainAndWrapped) {
     std::optional<std::string> retry_after;
   };
   const std::vector<Case> cases = {
-      {&app::ErrMethodDisabled, 503, "LOGIN_METHOD_DISABLED", std::nullopt},
-      {&app::ErrWechatUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
-      {&app::ErrTapTapUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
-      {&app::ErrAccountInactive, 403, "ACCOUNT_INACTIVE", std::nullopt},
-      {&app::ErrInvalidCredentials, 401, "INVALID_CREDENTIALS", std::nullopt},
-      {&app::ErrLoginNameTaken, 409, "LOGIN_NAME_TAKEN", std::nullopt},
-      {&app::ErrAuthRateLimited, 429, "AUTH_RATE_LIMIT", "60"},
-      {&app::ErrPasswordBusy, 503, "AUTH_BUSY", "1"},
-      {&events::ErrInvalidRequest, 400, "INVALID_REQUEST", std::nullopt},
-      {&events::ErrConflict, 409, "CONFLICT", std::nullopt},
-      {&events::ErrNotFound, 404, "NOT_FOUND", std::nullopt},
-      {&app::ErrInvalidSession, 401, "INVALID_SESSION", std::nullopt},
-      {&events::ErrBacklogFull, 429, "BACKLOG_FULL", std::nullopt},
+      {&base::ErrMethodDisabled, 503, "LOGIN_METHOD_DISABLED", std::nullopt},
+      {&base::ErrWechatUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
+      {&base::ErrTapTapUnavailable, 502, "LOGIN_PROVIDER_UNAVAILABLE", std::nullopt},
+      {&base::ErrAccountInactive, 403, "ACCOUNT_INACTIVE", std::nullopt},
+      {&base::ErrInvalidCredentials, 401, "INVALID_CREDENTIALS", std::nullopt},
+      {&base::ErrLoginNameTaken, 409, "LOGIN_NAME_TAKEN", std::nullopt},
+      {&base::ErrAuthRateLimited, 429, "AUTH_RATE_LIMIT", "60"},
+      {&base::ErrPasswordBusy, 503, "AUTH_BUSY", "1"},
+      {&base::ErrInvalidRequest, 400, "INVALID_REQUEST", std::nullopt},
+      {&base::ErrConflict, 409, "CONFLICT", std::nullopt},
+      {&base::ErrNotFound, 404, "NOT_FOUND", std::nullopt},
+      {&base::ErrInvalidSession, 401, "INVALID_SESSION", std::nullopt},
+      {&base::ErrBacklogFull, 429, "BACKLOG_FULL", std::nullopt},
   };
+  base::Incidents incidents;
   for (const auto& c : cases) {
     const auto plain = std::make_exception_ptr(*c.error);
     const auto wrapped = std::make_exception_ptr(
         base::WrappedError("outer", std::make_exception_ptr(base::WrappedError("inner", plain))));
     for (const auto& error : {plain, wrapped}) {
       Response r;
-      businessError(r, error);
+      businessError(r, error, incidents);
       EXPECT_EQ(r.status, c.status) << c.code;
       EXPECT_EQ(r.body, error_body(c.code));
       expect_json_headers(r);
       EXPECT_EQ(r.headers.get("Retry-After"), c.retry_after) << c.code;
     }
   }
+  // Answered errors are no incidents.
+  EXPECT_TRUE(incidents.counts().empty());
 }
 
 TEST(BusinessError, AnythingElseIsStorageUnavailable) {
@@ -132,14 +134,21 @@ TEST(BusinessError, AnythingElseIsStorageUnavailable) {
       std::make_exception_ptr(base::BusinessError("other", "some other business error")),
       std::make_exception_ptr(42),
   };
+  base::Incidents incidents;
   for (const auto& error : errors) {
     Response r;
-    businessError(r, error);
+    businessError(r, error, incidents);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, error_body("STORAGE_UNAVAILABLE"));
     expect_json_headers(r);
     EXPECT_FALSE(r.headers.has("Retry-After"));
   }
+  // Each fallback is counted and kept, with its text for the error log.
+  EXPECT_EQ(incidents.counts().at("http.fallback"), errors.size());
+  const auto latest = incidents.latest();
+  ASSERT_EQ(latest.size(), errors.size());
+  EXPECT_EQ(latest.front().text, "database is locked");
+  EXPECT_EQ(latest.back().text, "unknown error");
 }
 
 // --- read ------------------------------------------------------------------
