@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "storage/sqlite_open.h"
 #include "storage/staged_store.h"
 #include "storage/transfer.h"
+#include "storage/transfer_progress.h"
 
 // velkin-app-transfer: moves one stopped App's store between its SQLite file
 // and its PostgreSQL schema, then reads the copy back and compares.
@@ -124,15 +126,20 @@ std::string report_json(const std::string& app_id, const std::string& direction,
 }
 
 // Copies `source` into `destination` and reads the copy back; the report
-// of what was copied.
-velkin::storage::TransferReport verified_copy(const velkin::base::Context& ctx,
-                                              velkin::storage::Db& source,
-                                              velkin::storage::Db& destination,
-                                              const std::string& app_id, bool to_postgres) {
-  auto copied = velkin::storage::Transfer(ctx, source, destination, app_id, to_postgres);
-  if (copied != velkin::storage::Inspect(ctx, destination)) {
-    throw Error("destination verification failed; keep routes stopped");
-  }
+// of what was copied. Each phase is shown on `progress` when there is one.
+velkin::storage::TransferReport verified_copy(
+    const velkin::base::Context& ctx, velkin::storage::Db& source, velkin::storage::Db& destination,
+    const std::string& app_id, bool to_postgres,
+    std::optional<velkin::storage::ProgressLine>& progress) {
+  auto phase = [&](const char* name) {
+    return progress ? progress->start(name) : velkin::storage::RowProgress{};
+  };
+  auto copied =
+      velkin::storage::Transfer(ctx, source, destination, app_id, to_postgres, phase("copy"));
+  if (progress) progress->finish();
+  const auto read_back = velkin::storage::Inspect(ctx, destination, phase("verify"));
+  if (progress) progress->finish();
+  if (copied != read_back) throw Error("destination verification failed; keep routes stopped");
   return copied;
 }
 
@@ -169,11 +176,14 @@ void run(const char* program, const std::vector<std::string>& args) {
   // An interrupt or a termination stops the copy, which removes what it
   // made on the way out, and ends the run by that signal.
   velkin::base::run_interruptible(kRunDeadline, [&](const velkin::base::Context& ctx) {
+    // Progress only for a person watching: standard output stays the report.
+    std::optional<velkin::storage::ProgressLine> progress;
+    if (::isatty(STDERR_FILENO) == 1) progress.emplace(STDERR_FILENO);
     velkin::storage::TransferReport copied;
     if (to_postgres) {
       auto sqlite = velkin::storage::Open(ctx, cfg.database_path, app_id);
       auto postgres = open_postgres(ctx, o.database_url_env, app_id, false);
-      copied = verified_copy(ctx, *sqlite, *postgres, app_id, true);
+      copied = verified_copy(ctx, *sqlite, *postgres, app_id, true, progress);
     } else {
       // The PostgreSQL source is checked before the new SQLite file is
       // made, so that a missing source leaves nothing behind.
@@ -181,7 +191,7 @@ void run(const char* program, const std::vector<std::string>& args) {
       // The copy takes the file's name only once verified: a failed or
       // interrupted run leaves no store there for an agent to start on.
       velkin::storage::StagedStore sqlite(ctx, cfg.database_path, app_id);
-      copied = verified_copy(ctx, *postgres, sqlite.db(), app_id, false);
+      copied = verified_copy(ctx, *postgres, sqlite.db(), app_id, false, progress);
       if (!sqlite.publish(ctx)) throw Error("SQLite destination must be a new file");
     }
     write_stdout(report_json(app_id, o.direction, copied) + "\n");

@@ -15,16 +15,19 @@ bool is_postgres(Db& db) {
   return dynamic_cast<PostgresStore*>(&db) != nullptr;
 }
 
-// Digests every row that `reader` gives, hands each on to `each`, and
-// returns the table's snapshot.
+// Digests every row that `reader` gives, hands each on to `each`, tells
+// `progress` of it, and returns the table's snapshot.
 template <class Each>
-TableSnapshot read_table(const base::Context& ctx, TableReader& reader, Each&& each) {
+TableSnapshot read_table(const base::Context& ctx, TableReader& reader, const std::string& table,
+                         const RowProgress& progress, Each&& each) {
   RowDigester digester;
   std::vector<RowDigest> digests;
   std::vector<Value> values;
+  if (progress) progress(table, 0);
   while (reader.next(values)) {
     digests.push_back(digester.rowDigest(values));
     each(std::move(values));
+    if (progress) progress(table, static_cast<std::int64_t>(digests.size()));
   }
   ctx.check();
   return summarize(digests);
@@ -64,7 +67,8 @@ void binding(const base::Context& ctx, Db& db, const std::string& app_id) {
 }
 
 TransferReport Transfer(const base::Context& ctx, Db& source, Db& destination,
-                        const std::string& app_id, bool destination_postgres) {
+                        const std::string& app_id, bool destination_postgres,
+                        const RowProgress& progress) {
   binding(ctx, source, app_id);
   binding(ctx, destination, app_id);
   const bool source_postgres = !destination_postgres;
@@ -78,8 +82,9 @@ TransferReport Transfer(const base::Context& ctx, Db& source, Db& destination,
     }
     TableReader reader(ctx, *from, source_postgres, table);
     TableWriter writer(ctx, *to, destination_postgres, table, reader.columns());
-    report[table] = read_table(
-        ctx, reader, [&](std::vector<Value> values) { writer.insert(std::move(values)); });
+    report[table] = read_table(ctx, reader, table, progress, [&](std::vector<Value> values) {
+      writer.insert(std::move(values));
+    });
     writer.finish();
     if (destination_postgres && table == "code_commands") {
       // The copied IDs came with their rows; the sequence must continue
@@ -95,13 +100,13 @@ TransferReport Transfer(const base::Context& ctx, Db& source, Db& destination,
   return report;
 }
 
-TransferReport Inspect(const base::Context& ctx, Db& db) {
+TransferReport Inspect(const base::Context& ctx, Db& db, const RowProgress& progress) {
   const bool postgres = is_postgres(db);
   auto tx = begin_read(ctx, db, postgres);
   TransferReport report;
   for (const std::string& table : transfer_tables()) {
     TableReader reader(ctx, *tx, postgres, table);
-    report[table] = read_table(ctx, reader, [](std::vector<Value>) {});
+    report[table] = read_table(ctx, reader, table, progress, [](std::vector<Value>) {});
   }
   return report;
 }

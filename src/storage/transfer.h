@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct TableSnapshot {
 // Table name -> snapshot, for every copied table.
 using TransferReport = std::map<std::string, TableSnapshot>;
 
+// Told, on the reading thread, the rows read so far of the table being read:
+// 0 as each table starts, then after every row. For a progress display.
+using RowProgress = std::function<void(const std::string& table, std::int64_t rows)>;
+
 // The App tables an offline move copies, parents before children so that
 // every foreign key holds at each insert. The binding row stays with each
 // store.
@@ -38,10 +43,11 @@ void binding(const base::Context& ctx, Db& db, const std::string& app_id);
 // failed insert with "transfer <name>: <the store's error>". On PostgreSQL
 // the next generated code command ID follows the largest copied one.
 TransferReport Transfer(const base::Context& ctx, Db& source, Db& destination,
-                        const std::string& app_id, bool destination_postgres);
+                        const std::string& app_id, bool destination_postgres,
+                        const RowProgress& progress = {});
 
 // The report of what `db` holds now, read in one read-only snapshot.
-TransferReport Inspect(const base::Context& ctx, Db& db);
+TransferReport Inspect(const base::Context& ctx, Db& db, const RowProgress& progress = {});
 
 // Whether the App's PostgreSQL schema exists on the server `conninfo` names;
 // creates nothing. Throws when the server cannot be asked.
