@@ -133,7 +133,19 @@ class Live:
         answer = request(self.port, method or m, target, h, payload)
         if method in (None, m):
             self.check(op_id, answer)
+            if answer.status < 300 and payload:
+                self.check_request(op_id, payload)
         return answer
+
+    def check_request(self, op_id, payload):
+        """A body the server took must be one the document allows, so that
+        the documented members and bounds are never stricter than the server."""
+        _, template, op = self.doc.operations[op_id]
+        body = self.doc.deref(op.get("requestBody", {}))
+        schema = body.get("content", {}).get("application/json", {}).get("schema")
+        if schema is None:
+            fail(f"{op_id}: took a body the document does not describe")
+        self.doc.validate(json.loads(payload), schema, f"request of {op_id}")
 
     def check(self, op_id, answer):
         method, template, op = self.doc.operations[op_id]
