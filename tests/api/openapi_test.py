@@ -43,8 +43,6 @@ NOT_LIVE = {
     (503, "SERVICE_BUSY"): "needs the process's 64 request slots taken (tests/host/gate_test)",
     (503, "APP_STORAGE_UNAVAILABLE"): "central mode only: a store that fails to open",
     (503, "APP_DISABLED_OR_CONFIGURATION_CHANGED"): "central mode only: registry unreachable",
-    (503, "NOT_READY"): "only while the process stops or its store does not answer",
-    (503, "STORAGE_UNAVAILABLE"): "needs a failing store (tests/host/store_faults_test)",
     (503, "AUTH_BUSY"): "needs every password slot busy at once (tests/app/password_test)",
     (429, "BACKLOG_FULL"): "needs 100000 undelivered events",
 }
@@ -294,7 +292,7 @@ def csj_query(key, transaction, player, context):
     return f"trans_id={transaction}&sign={sign}&user_id={player}&extra={context}"
 
 
-def drive(live, fakes, doc):
+def drive(live, fakes, doc, store):
     """Every route, its success and the error answers it can be brought to."""
     E = live.expect
 
@@ -586,6 +584,13 @@ def drive(live, fakes, doc):
         for s in held:
             s.close()
 
+    # A store file moved away: the agent stops being ready, and refuses what
+    # would go into the old file.
+    os.rename(store, store + ".moved")
+    E("readyz", 503, "NOT_READY", token=None)
+    E("healthz", 200, token=None)
+    E("register", 503, "STORAGE_UNAVAILABLE", body={"loginName": "late_001", "password": "password-1"})
+
 
 def limited_app(live_doc, bin_dir):
     """A second agent whose App is disabled and takes two requests a minute."""
@@ -637,7 +642,7 @@ def main():
         agent = Agent(bin_dir, app_config(fakes), agent_env(fakes))
         try:
             live = Live(doc, agent.port)
-            drive(live, fakes, doc)
+            drive(live, fakes, doc, os.path.join(agent.dir.name, "data", "app.db"))
         finally:
             agent.close()
     finally:
