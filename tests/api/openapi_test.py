@@ -578,7 +578,12 @@ def drive(live, fakes, doc, store):
                        f"Authorization: Bearer {TOKEN}\r\nContent-Type: application/json\r\n"
                        f"Content-Length: 100\r\n\r\n{{").encode())
             held.append(s)
-        time.sleep(0.3)
+        # The held requests take their slots as the agent reads them.
+        deadline = time.monotonic() + 30
+        while live.call("getSyncStatus").status != 429:
+            if time.monotonic() > deadline:
+                fail("sixteen waiting requests never filled the App's slots")
+            time.sleep(0.05)
         E("getSyncStatus", 429, "APP_CONCURRENCY_LIMIT")
     finally:
         for s in held:

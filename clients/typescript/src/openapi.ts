@@ -918,11 +918,11 @@ export interface components {
         AppUserId: string;
         /** @description Kept with the account's history; 1 to 256 bytes, no white space at either end, no tab or line break. */
         Reason: string;
-        /** @description A player's session token, as register or login answered it. */
+        /** @description A player's session token, as register or login answered it; any other text is 401 INVALID_SESSION. */
         SessionToken: string;
         /** @description Compared without regard to letter case. */
         LoginName: string;
-        /** @description 8 to 128 bytes. */
+        /** @description 8 to 128 bytes. A login or a proof with another length is 401 INVALID_CREDENTIALS. */
         Password: string;
         /** @enum {unknown} */
         LoginMethod: "password" | "wechat" | "taptap";
