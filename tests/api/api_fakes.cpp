@@ -6,10 +6,11 @@
 //
 // Prints one JSON line {"platform","wechat","taptap","caFile"}, then reads
 // commands from standard input, one a line, answering "ok" to each:
-//   accept <code> <openid>     a login code the mini-program endpoints take
-//   down <code>                a login code answered 500 (provider unavailable)
-//   reply <path> <status> <body...>   how the platform answers a path
-// and stops at the end of its input.
+//   accept <code> <openid>   a login code the mini-program endpoints take
+//   down <code>              a login code answered 500 (provider unavailable)
+// and stops at the end of its input. The platform answers every signed
+// request to a path without a rule 404 (ad reports excepted): an event sent
+// to it fails for good.
 
 #include <iostream>
 #include <sstream>
@@ -44,13 +45,6 @@ int main(int argc, char** argv) {
       std::string code;
       in >> code;
       miniapp.on(code, FakeReply(500, R"({"errcode":-1,"errmsg":"busy"})"));
-    } else if (command == "reply") {
-      std::string path;
-      int status = 0;
-      in >> path >> status;
-      std::string body;
-      std::getline(in >> std::ws, body);
-      platform.on(path, FakeReply(status, body));
     } else if (!command.empty()) {
       std::cout << "unknown command" << std::endl;
       continue;

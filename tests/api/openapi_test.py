@@ -13,6 +13,7 @@
 Usage: openapi_test.py <bin dir>
 """
 
+import hashlib
 import json
 import os
 import re
@@ -41,10 +42,10 @@ PREFIX = "/v1/apps/{appId}"
 # answered by code that the C++ tests exercise.
 NOT_LIVE = {
     (503, "SERVICE_BUSY"): "needs the process's 64 request slots taken (tests/host/gate_test)",
-    (503, "APP_STORAGE_UNAVAILABLE"): "central mode only: a store that fails to open",
-    (503, "APP_DISABLED_OR_CONFIGURATION_CHANGED"): "central mode only: registry unreachable",
-    (503, "AUTH_BUSY"): "needs every password slot busy at once (tests/app/password_test)",
-    (429, "BACKLOG_FULL"): "needs 100000 undelivered events",
+    (503, "APP_STORAGE_UNAVAILABLE"): "central mode: a store that fails to open (tests/host/gate_test)",
+    (503, "APP_DISABLED_OR_CONFIGURATION_CHANGED"): "central mode: registry unreadable (tests/host/central_test)",
+    (503, "AUTH_BUSY"): "needs every password slot busy at once (tests/httpapi/login_test)",
+    (429, "BACKLOG_FULL"): "needs 100000 undelivered events (tests/httpapi/conventions_test)",
 }
 
 SECRET = "platform-secret-" + "s" * 24
@@ -287,7 +288,6 @@ def agent_env(fakes):
 
 
 def csj_query(key, transaction, player, context):
-    import hashlib
     sign = hashlib.sha256(f"{key}:{transaction}".encode()).hexdigest()
     return f"trans_id={transaction}&sign={sign}&user_id={player}&extra={context}"
 
