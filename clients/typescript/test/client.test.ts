@@ -1,11 +1,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+import ts from "typescript";
 
 import {
   callbackTransport,
@@ -280,6 +282,37 @@ describe("against the agent", () => {
       assert.deepEqual([e.status, e.code, e.retryAfter], [429, "AUTH_RATE_LIMIT", 60]);
       return true;
     });
+  });
+
+  test("the TypeScript walkthrough of docs/integration.md runs as written", async () => {
+    const guide = readFileSync(join(packageDir, "..", "..", "docs", "integration.md"), "utf8");
+    const blocks = [...guide.matchAll(/^```ts\n([\s\S]*?)^```/gm)].map((m) => m[1]);
+    assert.equal(blocks.length, 1);
+    // The package as built here stands in for the installed one.
+    const client = pathToFileURL(join(packageDir, "dist-test", "src", "index.js")).href;
+    const source = blocks[0].replace('from "@velkin-app/client"', `from ${JSON.stringify(client)}`);
+    assert.notEqual(source, blocks[0]);
+    const { outputText } = ts.transpileModule(source, {
+      compilerOptions: { module: ts.ModuleKind.ES2022, target: ts.ScriptTarget.ES2022 },
+    });
+    assert.equal((await pushCode(agent.baseUrl, { action: "register_cdkey", cdkey: "WELCOME-TS", game_id: String(APPLICATION_ID) })).status, 200);
+    const dir = mkdtempSync(join(tmpdir(), "velkin-guide-"));
+    try {
+      const script = join(dir, "walkthrough.mjs");
+      writeFileSync(script, outputText);
+      execFileSync(process.execPath, [script], {
+        stdio: "pipe",
+        env: {
+          ...process.env,
+          VELKIN_DEMO_URL: agent.baseUrl,
+          VELKIN_DEMO_TOKEN: TOKEN,
+          VELKIN_DEMO_MANAGEMENT_TOKEN: MANAGEMENT,
+          VELKIN_DEMO_AD_KEY: AD_KEY,
+        },
+      });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test("the callback-style transport of mini-game runtimes", async () => {
