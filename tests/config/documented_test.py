@@ -24,11 +24,10 @@ keys = set()
 for path, text in sources("src/config"):
     keys.update(re.findall(r'VELKIN_FIELD\(\s*\w+,\s*"(\w+)"', text))
 
-# Fixed messages of the loader and the enrollment settings it checks.
+# Fixed messages of the loader, the checks of the enrollment settings included.
 messages = set()
 for path, text in sources("src/config"):
     messages.update(re.findall(r'\b(?:fail|Error)\("([^"]+)"\)', text))
-messages.update(re.findall(r'\bError\("([^"]+)"\)', (root / "src/enrollment/validate.cpp").read_text()))
 
 # Settings: every VELKIN_* name the programs spell out as a string.
 variables = set()
