@@ -53,12 +53,12 @@ void WechatLogin(benchmark::State& state) {
   app.login_methods = {"password", "wechat"};
   app.miniapp_login["wechat"] = {"wx0123456789", "WECHAT_SECRET", "miniapp", std::string(32, 'w')};
   velkin::app::Service service(velkin::storage::Open(ctx, dir.file("app.db"), "bench"), app, clock);
-  service.BindPrefix(ctx);
+  service.accounts.BindPrefix(ctx);
   for (auto _ : state) {
     // A second per login keeps the App within its 120 external logins a
     // minute.
     clock->advance(1s);
-    const auto session = service.Authenticate(ctx, "wechat", kCode, "", "");
+    const auto session = service.accounts.Authenticate(ctx, "wechat", kCode, "", "");
     benchmark::DoNotOptimize(session);
   }
   service.db->close();

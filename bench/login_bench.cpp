@@ -130,12 +130,12 @@ std::pair<double, double> in_process(const std::string& dir) {
   app.prefix = "dr";
   app.session_hours = 24;
   velkin::app::Service service(db, app);
-  service.Register(ctx, "direct_player", "password1");
+  service.accounts.Register(ctx, "direct_player", "password1");
   argon2_ms();
   std::vector<double> login_ms, reference_ms;
   for (int i = 0; i < 40; ++i) {
     const auto start = Clock::now();
-    service.Login(ctx, "direct_player", "password1");
+    service.accounts.Login(ctx, "direct_player", "password1");
     login_ms.push_back(Ms(Clock::now() - start).count());
     reference_ms.push_back(argon2_ms());
   }

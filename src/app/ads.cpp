@@ -162,8 +162,8 @@ AdContext complete(const Service& s, const base::Context& ctx, std::string_view 
               {snapshot->placement.provider, proven_or_given, context_id});
     }
 
-    s.grantTx(ctx, tx, app_user_id, snapshot->placement.reward_scene,
-              "ad:" + std::string(context_id));
+    s.ledger.grantTx(ctx, tx, app_user_id, snapshot->placement.reward_scene,
+                     "ad:" + std::string(context_id));
     const std::int64_t completed_at = s.now->now_millis();
     const std::int64_t rewarded_at = s.now->now_millis();
     tx.exec(ctx,

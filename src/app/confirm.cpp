@@ -10,7 +10,7 @@ app::Claim Service::Confirm(const base::Context& ctx, std::string_view claim_id)
     auto c = readClaim(ctx, tx, "id", claim_id);
     if (!c) throw base::ErrNotFound;
     if (c->status == "reserved" && !app.gift_reward_scene.empty()) {
-      grantTx(ctx, tx, c->app_user_id, app.gift_reward_scene, "gift:" + c->id);
+      ledger.grantTx(ctx, tx, c->app_user_id, app.gift_reward_scene, "gift:" + c->id);
     }
     tx.exec(ctx,
             "UPDATE promotion_claims SET status='confirmed',confirmed_at=? WHERE id=? AND "

@@ -14,7 +14,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/accounts/accounts.h"
+#include "app/ads/ads.h"
+#include "app/delivery/delivery.h"
+#include "app/ledger/ledger.h"
 #include "app/password.h"
+#include "app/promotions/promotions.h"
 #include "app/user_id.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -82,16 +87,15 @@ struct SyncStatus {
   std::map<std::string, std::int64_t> advertisements;
 };
 
-// The business service of one App; every account, entitlement, ad and event
-// operation is a member. The tenant host builds one per App, runs
-// BindPrefix, and then shares it between all request handlers and workers of
-// that App for the life of the process.
+// The business service of one App: the state its concerns share and one
+// object per concern (accounts, ledger, ads, promotions, delivery) that
+// callers go through. The tenant host builds one per App, runs BindPrefix,
+// then shares it between the App's handlers and workers for good.
 //
 // Thread safety: the fields are set before the service is shared and only
-// read afterwards, apart from `delivery_turn` and the gate slots held
-// (atomic) and the pull state (guarded by `pull_mu`); every member function
-// may then be called from any thread. Members ending in Tx run inside a
-// transaction the caller holds and share that transaction's thread rule.
+// read afterwards, apart from the gate slots held (atomic) and the pull
+// state (guarded by `pull_mu`); every member may then be called from any
+// thread. Members ending in Tx share the caller's transaction and its rule.
 class Service {
  public:
   // `db` is the opened App store; the tenant shares its ownership and closes
@@ -103,11 +107,17 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // One object per concern; callers reach every operation through them
+  // (service.ledger.Grant, service.delivery.Deliver, ...).
+  Accounts accounts{*this};
+  Ledger ledger{*this};
+  Ads ads{*this};
+  Promotions promotions{*this};
+  Delivery delivery{*this};
+
   // Substitutes for the standard external identity providers, by login
   // method. Empty in normal operation.
   std::map<std::string, std::shared_ptr<IdentityProvider>> login_providers;
-  // Alternates event delivery between ad reports and business events.
-  std::atomic<std::uint64_t> delivery_turn{0};
   const std::shared_ptr<storage::Db> db;
   // As loaded and checked; never changed.
   const config::App app;
@@ -316,44 +326,6 @@ class Service {
                            std::string_view code, std::string_view login_name,
                            std::string_view password) const;
 
-  // --- entitlement ledger ---
-
-  // Stores each configured field's definition on first use and refuses a
-  // configuration that would change a stored one, all or nothing: base::Error
-  // "entitlement field definition cannot change without migration".
-  void BindFields(const base::Context& ctx) const;
-  // Credits reward scene `scene` to the player once per operation ID, in a
-  // transaction of its own (see grantTx).
-  EntitlementOperation Grant(const base::Context& ctx, std::string_view app_user_id,
-                             std::string_view scene, std::string_view operation_id) const;
-  // The grant inside the caller's transaction. A repeat with the same player,
-  // scene and scene definition returns the recorded operation; other content
-  // under the ID is ErrConflict, as is a credit past the field's maximum.
-  // ErrInvalidRequest for an unknown scene or a malformed operation ID;
-  // ErrNotFound / ErrAccountInactive for a missing or inactive player.
-  EntitlementOperation grantTx(const base::Context& ctx, storage::Tx& tx,
-                               std::string_view app_user_id, std::string_view scene,
-                               std::string_view operation_id) const;
-  // The player's balances ordered by field; empty for an unknown player.
-  std::vector<Balance> Balances(const base::Context& ctx, std::string_view app_user_id) const;
-  // Holds `amount` (1 to 10^12) of `field` for a later consumption.
-  // ErrConflict when less is available or the ID names other content.
-  EntitlementOperation ReserveEntitlement(const base::Context& ctx, std::string_view app_user_id,
-                                          std::string_view field, std::int64_t amount,
-                                          std::string_view operation_id) const;
-  // Settles a reservation: `target` "confirmed" debits it, "cancelled"
-  // releases it; a repeat of the same target changes nothing.
-  EntitlementOperation SettleEntitlement(const base::Context& ctx, std::string_view operation_id,
-                                         std::string_view target) const;
-  // The stored operation `operation_id` (its full ID, prefix included), read
-  // without taking the write lock; ErrNotFound when absent.
-  EntitlementOperation Operation(const base::Context& ctx, std::string_view operation_id) const;
-  // Up to 100 operations of the player whose IDs sort after `cursor` (empty:
-  // from the start), in byte order of the IDs.
-  std::vector<EntitlementOperation> EntitlementHistory(const base::Context& ctx,
-                                                       std::string_view app_user_id,
-                                                       std::string_view cursor) const;
-
   // --- ad contexts ---
 
   // A new context for `placement`, or the existing one for a repeat of
@@ -382,10 +354,6 @@ class Service {
   // transaction. ErrBacklogFull when the App's undelivered reports reached
   // the limit and the App has a platform to send them to.
   void queueAdTx(const base::Context& ctx, storage::Tx& tx, std::string_view context_id) const;
-  // Sends one due report version to the platform under a 60-second lease
-  // and records the outcome; an unsuccessful send is not an error. False
-  // when nothing is due or the App has no platform.
-  bool deliverAd(const base::Context& ctx) const;
   // Times out verifications still pending 24 hours after completion and
   // gives every context without a report its first one, up to 100 contexts.
   void SweepAds(const base::Context& ctx) const;
@@ -425,32 +393,6 @@ class Service {
   // Puts a failed event of the App back in line at once with a fresh attempt
   // count; ErrConflict when the event is unknown or not failed.
   void RetryEvent(const base::Context& ctx, std::string_view event_id) const;
-
-  // --- delivery to the platform ---
-
-  // How much the App has to send: the number of the App's business events
-  // and of its ad report versions per state. Reads, no transaction.
-  SyncStatus Sync(const base::Context& ctx) const;
-
-  // Least time a send needs left in its turn: the platform client's timeout.
-  static constexpr std::chrono::seconds kSendTimeout{10};
-  // How long recording a send's outcome may take, apart from the turn.
-  static constexpr std::chrono::seconds kRecordTimeout{5};
-
-  // One delivery step: sweeps ad contexts, then sends one ad report or one
-  // business event, alternating kinds from call to call. `turn` bounds the
-  // step; each outcome is recorded under a short deadline of its own derived
-  // from `life` (which shutdown ends), so a send that ends near the turn's
-  // end is still recorded. No send starts with less than kSendTimeout left
-  // in the turn (base::ContextError then). A failed sweep does not stop
-  // delivery; its error is thrown only when nothing else was due. False
-  // when nothing of either kind was due.
-  bool Deliver(const base::Context& turn, const base::Context& life);
-  bool Deliver(const base::Context& ctx) { return Deliver(ctx, ctx); }
-  // Sends one due business event and records the platform's verdict; an
-  // unsuccessful send is not an error. False when nothing is due or the App
-  // has no platform.
-  bool deliverBusiness(const base::Context& turn, const base::Context& life) const;
 
  private:
   // Authenticate's branch for "wechat" and "taptap", reached once the method

@@ -1,5 +1,5 @@
-// The App's outbox as callers read it: one event, a retry of a failed one,
-// and the counts per state of what is still to send.
+// The App's business events as callers read them: one event and a retry of
+// a failed one.
 
 #include "app/service.h"
 
@@ -11,15 +11,6 @@ events::Record Service::Event(const base::Context& ctx, std::string_view event_i
 
 void Service::RetryEvent(const base::Context& ctx, std::string_view event_id) const {
   events::Retry(ctx, *db, app.id, event_id);
-}
-
-SyncStatus Service::Sync(const base::Context& ctx) const {
-  SyncStatus status;
-  status.events = events::CountByState(
-      ctx, *db, "SELECT state,COUNT(*) FROM events WHERE app_id=? GROUP BY state", {app.id});
-  status.advertisements =
-      events::CountByState(ctx, *db, "SELECT state,COUNT(*) FROM ad_reports GROUP BY state");
-  return status;
 }
 
 }  // namespace velkin::app

@@ -294,8 +294,8 @@ void Host::open_tenant(const base::Context& ctx, Tenant& tenant) {
     // Apps that share the process take one password slot at a time, so
     // that no App can hold both while another needs one.
     service->password_share.limit = tenants_.size() > 1 ? 1 : app::kPasswordSlots;
-    service->BindPrefix(ctx);
-    service->BindFields(ctx);
+    service->accounts.BindPrefix(ctx);
+    service->ledger.BindFields(ctx);
     auto handler = httpapi::New(service, version_, config_.mode);
     base::MutexLock lock(tenant.mu);
     tenant.handler = std::move(handler);

@@ -65,7 +65,7 @@ bool Host::eligible(Tenant& tenant, std::int64_t now) {
     return schemas_.contains(tenant.schema);
   }
   // No delivery work is known before `idle_until`: only a due pull counts.
-  return tenant.service && tenant.service->pullDue();
+  return tenant.service && tenant.service->promotions.pullDue();
 }
 
 void Host::scan(const std::vector<Tenant*>& list, std::size_t& cursor) {
@@ -183,7 +183,7 @@ void Host::turn(Tenant& tenant) {
         service = tenant.service;
       }
       try {
-        service->PullCodes(work);
+        service->promotions.PullCodes(work);
       } catch (const base::ContextError&) {
         // The turn's time ran out or the host is closing: routine, and the
         // pull's own schedule retries it.
@@ -199,7 +199,7 @@ void Host::turn(Tenant& tenant) {
       }
       for (int i = 0; delivered && i < kStepsPerTurn && !work.done(); ++i) {
         try {
-          if (!service->Deliver(work, ctx_)) break;
+          if (!service->delivery.Deliver(work, ctx_)) break;
         } catch (const base::ContextError&) {
           // The turn's time is up or the host is closing: routine.
           break;

@@ -19,27 +19,27 @@ void accountRoutes(Router& router, const std::string& prefix,
       "POST " + prefix + "/auth/revoke-all-sessions",
       strict(*service, "sessionToken operationId",
              [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               service->RevokeAll(r.ctx, f.token, f.op);
+               service->accounts.RevokeAll(r.ctx, f.token, f.op);
                return completed();
              }));
   router.handle(
       "POST " + prefix + "/auth/deactivate",
       strict(*service, "sessionToken password operationId",
              [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               service->Deactivate(r.ctx, f.token, f.password, f.op);
+               service->accounts.Deactivate(r.ctx, f.token, f.password, f.op);
                return completed();
              }));
   router.handle("GET " + prefix + "/management/users/{userId}",
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
-                  return encode(service->Account(r.ctx, path.get("userId")));
+                  return encode(service->accounts.Account(r.ctx, path.get("userId")));
                 }));
   for (const std::string action : {"disable", "enable", "delete", "revoke"}) {
     router.handle("POST " + prefix + "/management/users/{userId}/" + action,
                   strict(*service, "operationId reason",
                          [service, action](const net::Request& r, const PathValues& path,
                                            const FeatureRequest& f) {
-                           return encode(service->ManageAccount(r.ctx, path.get("userId"), action,
-                                                                f.op, f.reason));
+                           return encode(service->accounts.ManageAccount(r.ctx, path.get("userId"),
+                                                                         action, f.op, f.reason));
                          }));
   }
 }

@@ -13,28 +13,28 @@ void adRoutes(Router& router, const std::string& prefix,
       "POST " + prefix + "/ads/contexts",
       strict(*service, "appUserId placement idempotencyKey",
              [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->CreateAd(r.ctx, f.user, f.placement, f.key));
+               return encode(service->ads.CreateAd(r.ctx, f.user, f.placement, f.key));
              }));
   router.handle("GET " + prefix + "/ads/contexts/{contextId}/report-status",
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
-                  return encode(service->AdReportStatus(r.ctx, path.get("contextId")));
+                  return encode(service->ads.AdReportStatus(r.ctx, path.get("contextId")));
                 }));
   router.handle("GET " + prefix + "/ads/contexts/{contextId}",
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
-                  return encode(service->Ad(r.ctx, path.get("contextId")));
+                  return encode(service->ads.Ad(r.ctx, path.get("contextId")));
                 }));
   router.handle(
       "POST " + prefix + "/ads/contexts/{contextId}/complete",
       strict(*service, "appUserId transactionId",
              [service](const net::Request& r, const PathValues& path, const FeatureRequest& f) {
                return encode(
-                   service->CompleteAd(r.ctx, path.get("contextId"), f.user, f.transaction));
+                   service->ads.CompleteAd(r.ctx, path.get("contextId"), f.user, f.transaction));
              }));
   router.handle(
       "POST " + prefix + "/ads/contexts/{contextId}/display",
       strict(*service, "",
              [service](const net::Request& r, const PathValues& path, const FeatureRequest&) {
-               return encode(service->DisplayAd(r.ctx, path.get("contextId")));
+               return encode(service->ads.DisplayAd(r.ctx, path.get("contextId")));
              }));
   router.handle(
       "POST " + prefix + "/ads/callbacks/{placement}",
@@ -42,7 +42,7 @@ void adRoutes(Router& router, const std::string& prefix,
              [service](const net::Request& r, const PathValues& path, const FeatureRequest& f) {
                base::json::Writer w;
                w.begin_object().key("context");
-               write_json(w, service->VerifyAd(r.ctx, path.get("placement"), f.raw));
+               write_json(w, service->ads.VerifyAd(r.ctx, path.get("placement"), f.raw));
                w.member("isValid", true).end_object();
                return w.take();
              }));

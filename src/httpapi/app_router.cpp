@@ -13,7 +13,7 @@ namespace velkin::httpapi {
 
 std::string capabilities(const app::Service& service, const std::string& version,
                          const std::string& mode) {
-  const auto methods = service.EnabledMethods();
+  const auto methods = service.accounts.EnabledMethods();
   const config::App& a = service.app;
   const bool password = std::find(methods.begin(), methods.end(), "password") != methods.end();
   base::json::Writer w;

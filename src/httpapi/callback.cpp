@@ -55,7 +55,7 @@ void Callback(const net::Request& request, net::Response& response, const app::S
     return;
   }
   try {
-    service.RegisterCode(request.ctx, push.cdkey, push.action == "register_cdkey");
+    service.promotions.RegisterCode(request.ctx, push.cdkey, push.action == "register_cdkey");
   } catch (...) {
     businessError(response, std::current_exception(), *service.incidents);
     return;

@@ -102,15 +102,15 @@ void authenticationRoutes(Router& router, const std::string& prefix,
       route<DeactivateWithProofRequest>(
           *service, [service](const base::Context& ctx, const DeactivateWithProofRequest& r) {
             const app::Credential& c = r.credential;
-            service->DeactivateWithProof(ctx, r.session_token, r.operation_id, c.login_method,
-                                         c.code, c.login_name, c.password);
+            service->accounts.DeactivateWithProof(ctx, r.session_token, r.operation_id,
+                                                  c.login_method, c.code, c.login_name, c.password);
             return two_truths("completed", "reauthenticate");
           }));
   router.handle("POST " + prefix + "/identities/list",
                 route<SessionTokenRequest>(
                     *service, [service](const base::Context& ctx, const SessionTokenRequest& r) {
                       const std::vector<std::string> methods =
-                          service->IdentityMethods(ctx, r.session_token);
+                          service->accounts.IdentityMethods(ctx, r.session_token);
                       base::json::Writer w;
                       w.begin_object().key("loginMethods").begin_array();
                       for (const auto& m : methods) w.string(m);
@@ -121,16 +121,16 @@ void authenticationRoutes(Router& router, const std::string& prefix,
       "POST " + prefix + "/identities/bind",
       route<BindRequest>(*service, [service](const base::Context& ctx, const BindRequest& r) {
         const app::Credential& c = r.credential;
-        service->BindIdentity(ctx, r.session_token, c.login_method, c.code, c.login_name,
-                              c.password);
+        service->accounts.BindIdentity(ctx, r.session_token, c.login_method, c.code, c.login_name,
+                                       c.password);
         return two_truths("bound", "reauthenticate");
       }));
   router.handle(
       "POST " + prefix + "/identities/unbind",
       route<UnbindRequest>(*service, [service](const base::Context& ctx, const UnbindRequest& r) {
         const app::Credential& p = r.proof;
-        service->UnbindIdentity(ctx, r.session_token, r.login_method, p.login_method, p.code,
-                                p.login_name, p.password);
+        service->accounts.UnbindIdentity(ctx, r.session_token, r.login_method, p.login_method,
+                                         p.code, p.login_name, p.password);
         return two_truths("reauthenticate", "unbound");
       }));
 }

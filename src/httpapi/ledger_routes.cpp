@@ -24,13 +24,14 @@ void ledgerRoutes(Router& router, const std::string& prefix,
       "POST " + prefix + "/management/entitlements/grant",
       strict(*service, "appUserId scene operationId",
              [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->Grant(r.ctx, f.user, f.scene, prefixed("manual:", f.op)));
+               return encode(
+                   service->ledger.Grant(r.ctx, f.user, f.scene, prefixed("manual:", f.op)));
              }));
   router.handle("GET " + prefix + "/users/{userId}/entitlements",
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
                   base::json::Writer w;
                   w.begin_object().key("balances");
-                  write_list(w, service->Balances(r.ctx, path.get("userId")));
+                  write_list(w, service->ledger.Balances(r.ctx, path.get("userId")));
                   w.end_object();
                   return w.take();
                 }));
@@ -38,29 +39,30 @@ void ledgerRoutes(Router& router, const std::string& prefix,
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
                   const std::string after = base::parse_query(r.raw_query).first("after");
                   base::json::Writer w;
-                  write_list(w, service->EntitlementHistory(r.ctx, path.get("userId"), after));
+                  write_list(w,
+                             service->ledger.EntitlementHistory(r.ctx, path.get("userId"), after));
                   return w.take();
                 }));
   router.handle("GET " + prefix + "/entitlements/operations/{operationId}",
                 plain(*service, [service](const net::Request& r, const PathValues& path) {
-                  return encode(service->Operation(r.ctx, path.get("operationId")));
+                  return encode(service->ledger.Operation(r.ctx, path.get("operationId")));
                 }));
   router.handle(
       "POST " + prefix + "/entitlements/reservations",
       strict(*service, "appUserId field amount operationId",
              [service](const net::Request& r, const PathValues&, const FeatureRequest& f) {
-               return encode(service->ReserveEntitlement(r.ctx, f.user, f.field, f.amount,
-                                                         prefixed("consume:", f.op)));
+               return encode(service->ledger.ReserveEntitlement(r.ctx, f.user, f.field, f.amount,
+                                                                prefixed("consume:", f.op)));
              }));
   for (const auto& [action, target] :
        {std::pair<std::string, std::string>{"confirm", "confirmed"}, {"cancel", "cancelled"}}) {
-    router.handle(
-        "POST " + prefix + "/entitlements/operations/{operationId}/" + action,
-        strict(*service, "",
-               [service, target = target](const net::Request& r, const PathValues& path,
-                                          const FeatureRequest&) {
-                 return encode(service->SettleEntitlement(r.ctx, path.get("operationId"), target));
-               }));
+    router.handle("POST " + prefix + "/entitlements/operations/{operationId}/" + action,
+                  strict(*service, "",
+                         [service, target = target](const net::Request& r, const PathValues& path,
+                                                    const FeatureRequest&) {
+                           return encode(service->ledger.SettleEntitlement(
+                               r.ctx, path.get("operationId"), target));
+                         }));
   }
 }
 

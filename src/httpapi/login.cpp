@@ -40,35 +40,36 @@ void passwordRoutes(Router& router, const std::string& prefix,
                     std::shared_ptr<app::Service> service) {
   // Register and login share one handler that knows which it serves.
   for (const std::string segment : {"register", "login"}) {
-    router.handle(
-        "POST " + prefix + "/auth/" + segment,
-        [service, segment](const Request& request, Response& response, const PathValues&) {
-          app::Credential c;
-          if (!read(request, response, c)) return;
-          try {
-            if (segment == "register") {
-              if ((!c.login_method.empty() && c.login_method != "password") || !c.code.empty()) {
-                Error(response, 400, "INVALID_REQUEST");
-                return;
-              }
-              write_session(response, service->Register(request.ctx, c.login_name, c.password));
-            } else {
-              if (c.login_method.empty()) c.login_method = "password";
-              write_session(response, service->Authenticate(request.ctx, c.login_method, c.code,
-                                                            c.login_name, c.password));
-            }
-          } catch (...) {
-            businessError(response, std::current_exception(), *service->incidents);
+    router.handle("POST " + prefix + "/auth/" + segment, [service, segment](const Request& request,
+                                                                            Response& response,
+                                                                            const PathValues&) {
+      app::Credential c;
+      if (!read(request, response, c)) return;
+      try {
+        if (segment == "register") {
+          if ((!c.login_method.empty() && c.login_method != "password") || !c.code.empty()) {
+            Error(response, 400, "INVALID_REQUEST");
+            return;
           }
-        });
+          write_session(response,
+                        service->accounts.Register(request.ctx, c.login_name, c.password));
+        } else {
+          if (c.login_method.empty()) c.login_method = "password";
+          write_session(response, service->accounts.Authenticate(request.ctx, c.login_method,
+                                                                 c.code, c.login_name, c.password));
+        }
+      } catch (...) {
+        businessError(response, std::current_exception(), *service->incidents);
+      }
+    });
   }
   router.handle("POST " + prefix + "/auth/change-password",
                 [service](const Request& request, Response& response, const PathValues&) {
                   PasswordChange body;
                   if (!read(request, response, body)) return;
                   try {
-                    service->ChangePassword(request.ctx, body.session_token, body.old_password,
-                                            body.new_password);
+                    service->accounts.ChangePassword(request.ctx, body.session_token,
+                                                     body.old_password, body.new_password);
                   } catch (...) {
                     businessError(response, std::current_exception(), *service->incidents);
                     return;
@@ -84,10 +85,11 @@ void passwordRoutes(Router& router, const std::string& prefix,
           if (!read(request, response, body)) return;
           try {
             if (segment == "logout") {
-              service->Logout(request.ctx, body.session_token);
+              service->accounts.Logout(request.ctx, body.session_token);
               Write(response, 200, R"({"loggedOut":true})");
             } else {
-              write_session(response, service->ValidateSession(request.ctx, body.session_token));
+              write_session(response,
+                            service->accounts.ValidateSession(request.ctx, body.session_token));
             }
           } catch (...) {
             businessError(response, std::current_exception(), *service->incidents);

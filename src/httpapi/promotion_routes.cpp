@@ -61,49 +61,52 @@ void promotionRoutes(Router& router, const std::string& prefix,
                   if (!read(request, response, body)) return;
                   answer(*service, response, [&] {
                     write_record(response, 200,
-                                 service->Reserve(request.ctx, body.app_user_id, body.code,
-                                                  body.idempotency_key));
+                                 service->promotions.Reserve(request.ctx, body.app_user_id,
+                                                             body.code, body.idempotency_key));
                   });
                 });
   router.handle("GET " + prefix + "/promotion-claims/{claimId}",
                 [service](const Request& request, Response& response, const PathValues& path) {
                   answer(*service, response, [&] {
-                    write_record(response, 200, service->Claim(request.ctx, path.get("claimId")));
+                    write_record(response, 200,
+                                 service->promotions.Claim(request.ctx, path.get("claimId")));
                   });
                 });
   // The body is not read: confirmation needs nothing but the path.
   router.handle("POST " + prefix + "/promotion-claims/{claimId}/confirm",
                 [service](const Request& request, Response& response, const PathValues& path) {
                   answer(*service, response, [&] {
-                    write_record(response, 200, service->Confirm(request.ctx, path.get("claimId")));
+                    write_record(response, 200,
+                                 service->promotions.Confirm(request.ctx, path.get("claimId")));
                   });
                 });
-  router.handle("POST " + prefix + "/events",
-                [service](const Request& request, Response& response, const PathValues&) {
-                  events::Event event;
-                  if (!read(request, response, event)) return;
-                  if (event.app_id.empty()) event.app_id = service->app.id;
-                  answer(*service, response, [&] {
-                    write_record(response, 202, service->Progress(request.ctx, std::move(event)));
-                  });
-                });
+  router.handle("POST " + prefix + "/events", [service](const Request& request, Response& response,
+                                                        const PathValues&) {
+    events::Event event;
+    if (!read(request, response, event)) return;
+    if (event.app_id.empty()) event.app_id = service->app.id;
+    answer(*service, response, [&] {
+      write_record(response, 202, service->promotions.Progress(request.ctx, std::move(event)));
+    });
+  });
   router.handle("GET " + prefix + "/events/{eventId}",
                 [service](const Request& request, Response& response, const PathValues& path) {
                   answer(*service, response, [&] {
-                    write_record(response, 200, service->Event(request.ctx, path.get("eventId")));
+                    write_record(response, 200,
+                                 service->promotions.Event(request.ctx, path.get("eventId")));
                   });
                 });
   router.handle("POST " + prefix + "/events/{eventId}/retry",
                 [service](const Request& request, Response& response, const PathValues& path) {
                   answer(*service, response, [&] {
-                    service->RetryEvent(request.ctx, path.get("eventId"));
+                    service->promotions.RetryEvent(request.ctx, path.get("eventId"));
                     Write(response, 200, R"({"retrying":true})");
                   });
                 });
   router.handle("GET " + prefix + "/sync-status",
                 [service](const Request& request, Response& response, const PathValues&) {
                   answer(*service, response, [&] {
-                    const app::SyncStatus sync = service->Sync(request.ctx);
+                    const app::SyncStatus sync = service->delivery.Sync(request.ctx);
                     base::json::Writer w;
                     w.begin_object();
                     write_counts(w, "advertisements", sync.advertisements);

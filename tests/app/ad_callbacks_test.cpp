@@ -34,8 +34,8 @@ class AdCallbacksTest : public LedgerTest {
   void SetUp() override {
     svc_ = ledger();
     player("ab1");
-    ad_ = svc_->CreateAd(ctx_, "ab1", "level_end", "k1").context_id;
-    gdt_ = svc_->CreateAd(ctx_, "ab1", "gdt_end", "k2").context_id;
+    ad_ = svc_->ads.CreateAd(ctx_, "ab1", "level_end", "k1").context_id;
+    gdt_ = svc_->ads.CreateAd(ctx_, "ab1", "gdt_end", "k2").context_id;
   }
 
   // A csj callback's query for context `id`.
@@ -51,7 +51,7 @@ class AdCallbacksTest : public LedgerTest {
            base::url_query_escape(id) + "&sig=" + sig + "&" + ids;
   }
   std::string verify(const std::string& placement, const std::string& query) {
-    return outcome([&] { svc_->VerifyAd(ctx_, placement, query); });
+    return outcome([&] { svc_->ads.VerifyAd(ctx_, placement, query); });
   }
   std::string verification(const std::string& id) {
     return scalar(
@@ -113,20 +113,21 @@ TEST_F(AdCallbacksTest, MalformedCallbacksAreRefusedAndRecordNothing) {
 
   auto keyless = ledger_app();
   keyless.ad_placements["level_end"].key.clear();
-  EXPECT_EQ(outcome([&] { service(keyless)->VerifyAd(ctx_, "level_end", ok); }), invalid);
+  EXPECT_EQ(outcome([&] { service(keyless)->ads.VerifyAd(ctx_, "level_end", ok); }), invalid);
   // The boundary length itself is accepted.
   EXPECT_EQ(verify("level_end", long_query), "ok");
 }
 
 TEST_F(AdCallbacksTest, SignaturesAreCheckedPerNetwork) {
-  const AdContext valid = svc_->VerifyAd(ctx_, "level_end", csj(ad_, "t1", upper(csj_sign("t1"))));
+  const AdContext valid =
+      svc_->ads.VerifyAd(ctx_, "level_end", csj(ad_, "t1", upper(csj_sign("t1"))));
   EXPECT_EQ(valid.verification, "valid");
   EXPECT_EQ(verification(ad_), "valid//2");
   EXPECT_EQ(scalar("SELECT provider||'/'||transaction_id||'/'||context_id||'/'||digest FROM "
                    "ad_transactions"),
             "csj/t1/" + ad_ + "/" + base::sha256_hex(csj(ad_, "t1", upper(csj_sign("t1")))));
   // A repeat changes nothing; a later invalid one neither, but is refused.
-  EXPECT_EQ(svc_->VerifyAd(ctx_, "level_end", csj(ad_, "t1", csj_sign("t1"))), valid);
+  EXPECT_EQ(svc_->ads.VerifyAd(ctx_, "level_end", csj(ad_, "t1", csj_sign("t1"))), valid);
   EXPECT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1", "wrong-key-wrong-key"))),
             code(base::ErrInvalidCredentials));
   EXPECT_EQ(verification(ad_), "valid//2");
@@ -149,7 +150,7 @@ TEST_F(AdCallbacksTest, SignaturesAreCheckedPerNetwork) {
 }
 
 TEST_F(AdCallbacksTest, TransactionIdsProveOneContext) {
-  const std::string other = svc_->CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
+  const std::string other = svc_->ads.CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
   ASSERT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1"))), "ok");
   EXPECT_EQ(verify("level_end", csj(other, "t1", csj_sign("t1"))), code(base::ErrConflict));
   // A second proof for a context already proven by another transaction.
@@ -194,14 +195,14 @@ TEST_F(AdCallbacksTest, OnlyProvenTransactionsBindAcrossContexts) {
     SCOPED_TRACE(c.name);
     ++n;
     const std::string a =
-        svc_->CreateAd(ctx_, "ab1", "level_end", "a" + std::to_string(n)).context_id;
+        svc_->ads.CreateAd(ctx_, "ab1", "level_end", "a" + std::to_string(n)).context_id;
     const std::string b =
-        svc_->CreateAd(ctx_, "ab1", "level_end", "b" + std::to_string(n)).context_id;
+        svc_->ads.CreateAd(ctx_, "ab1", "level_end", "b" + std::to_string(n)).context_id;
     const std::string t = "T" + std::to_string(n);
     for (const Step& step : c.steps) {
       const std::string& id = step.context == 'A' ? a : b;
       EXPECT_EQ(step.callback ? verify("level_end", csj(id, t, csj_sign(t)))
-                              : outcome([&] { svc_->CompleteAd(ctx_, id, "ab1", t); }),
+                              : outcome([&] { svc_->ads.CompleteAd(ctx_, id, "ab1", t); }),
                 step.outcome)
           << step.context << (step.callback ? " proven" : " claims");
     }
@@ -214,14 +215,15 @@ TEST_F(AdCallbacksTest, OnlyProvenTransactionsBindAcrossContexts) {
 
 TEST_F(AdCallbacksTest, CallbacksAndCompletionsAgreeOnTheTransaction) {
   ASSERT_EQ(verify("level_end", csj(ad_, "t1", csj_sign("t1"))), "ok");
-  EXPECT_EQ(outcome([&] { svc_->CompleteAd(ctx_, ad_, "ab1", "t2"); }), code(base::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->ads.CompleteAd(ctx_, ad_, "ab1", "t2"); }),
+            code(base::ErrConflict));
   EXPECT_EQ(verification(ad_), "valid//2");  // a proven context is not marked
-  EXPECT_TRUE(svc_->CompleteAd(ctx_, ad_, "ab1", "").rewarded);
+  EXPECT_TRUE(svc_->ads.CompleteAd(ctx_, ad_, "ab1", "").rewarded);
   EXPECT_EQ(scalar("SELECT client_transaction FROM ad_contexts WHERE context_id=?", {ad_}), "t1");
 
   // A completed context takes late callbacks; an open one expires.
-  svc_->CompleteAd(ctx_, gdt_, "ab1", "g1");
-  const std::string open = svc_->CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
+  svc_->ads.CompleteAd(ctx_, gdt_, "ab1", "g1");
+  const std::string open = svc_->ads.CreateAd(ctx_, "ab1", "level_end", "k3").context_id;
   advance(31min);
   EXPECT_EQ(verify("gdt_end", gdt("extrainfo", gdt_, "g2", gdt_sign("g2"))),
             code(base::ErrConflict));  // not the completion's transaction

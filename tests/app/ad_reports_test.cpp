@@ -45,12 +45,12 @@ class AdReportsTest : public LedgerTest {
   }
 
   AdContext create(std::string_view user = "ab1", std::string_view placement = "level_end") {
-    return svc_->CreateAd(ctx_, user, placement, "k" + std::to_string(++keys_));
+    return svc_->ads.CreateAd(ctx_, user, placement, "k" + std::to_string(++keys_));
   }
   // "ok" when a report was sent, "nothing due", or the failure's code.
   std::string deliver() {
     bool sent = false;
-    const std::string out = outcome([&] { sent = svc_->deliverAd(ctx_); });
+    const std::string out = outcome([&] { sent = svc_->delivery.deliverAd(ctx_); });
     return out == "ok" && !sent ? "nothing due" : out;
   }
   std::string payload(const std::string& id, int version) {
@@ -84,19 +84,19 @@ class AdReportsTest : public LedgerTest {
   // the App's store commits a write) around each.
   void idle_sweeps_write_nothing(const std::function<std::string()>& commits) {
     const AdContext ad = create();
-    svc_->CompleteAd(ctx_, ad.context_id, "ab1", "");
+    svc_->ads.CompleteAd(ctx_, ad.context_id, "ab1", "");
     deliver_everything_so_far();
     const auto wrote = [&](const std::function<void()>& step) {
       const std::string before = commits();
       step();
       return commits() != before;
     };
-    EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
-    EXPECT_FALSE(wrote([&] { EXPECT_FALSE(svc_->Deliver(ctx_)); }));
+    EXPECT_FALSE(wrote([&] { svc_->ads.SweepAds(ctx_); }));
+    EXPECT_FALSE(wrote([&] { EXPECT_FALSE(svc_->delivery.Deliver(ctx_)); }));
     advance(24h + 1ms);
-    EXPECT_TRUE(wrote([&] { svc_->SweepAds(ctx_); }));
-    EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).version, 3);
-    EXPECT_FALSE(wrote([&] { svc_->SweepAds(ctx_); }));
+    EXPECT_TRUE(wrote([&] { svc_->ads.SweepAds(ctx_); }));
+    EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id).version, 3);
+    EXPECT_FALSE(wrote([&] { svc_->ads.SweepAds(ctx_); }));
   }
 
   FakePlatform platform_{kSecret, kMachine, false, clock_};
@@ -106,18 +106,18 @@ class AdReportsTest : public LedgerTest {
 
 TEST_F(AdReportsTest, EveryChangeWritesTheNextVersion) {
   const AdContext ad = create();
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id),
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id),
             (ReportStatus{ad.context_id, 1, "pending", 0, ""}));
   base::json::Writer w;
-  write_json(w, svc_->AdReportStatus(ctx_, ad.context_id));
+  write_json(w, svc_->ads.AdReportStatus(ctx_, ad.context_id));
   EXPECT_EQ(w.str(), R"({"attempts":0,"contextId":")" + ad.context_id +
                          R"(","lastError":"","state":"pending","version":1})");
   const std::string created = base::json::format_time_millis(clock_->now_millis());
   advance(1500ms);
-  svc_->DisplayAd(ctx_, ad.context_id);
+  svc_->ads.DisplayAd(ctx_, ad.context_id);
   advance(1500ms);
-  svc_->CompleteAd(ctx_, ad.context_id, "ab1", "tx-1");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).version, 3);
+  svc_->ads.CompleteAd(ctx_, ad.context_id, "ab1", "tx-1");
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id).version, 3);
   const std::string done = base::json::format_time_millis(clock_->now_millis());
   EXPECT_EQ(payload(ad.context_id, 3),
             R"({"contextId":")" + ad.context_id +
@@ -140,7 +140,7 @@ TEST_F(AdReportsTest, EveryChangeWritesTheNextVersion) {
                 R"("state":"created","verification":"pending","reason":"","rewardAmount":0,)"
                 R"("rewarded":false,"createdAt":"2026-03-01T09:00:03Z","completedAt":null,)"
                 R"("rewardedAt":null,"verifiedAt":null,"observedAt":"2026-03-01T09:00:03Z"})");
-  EXPECT_EQ(outcome([&] { svc_->AdReportStatus(ctx_, "nope"); }), code(base::ErrNotFound));
+  EXPECT_EQ(outcome([&] { svc_->ads.AdReportStatus(ctx_, "nope"); }), code(base::ErrNotFound));
 }
 
 TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
@@ -195,7 +195,7 @@ TEST_F(AdReportsTest, ReceiptsDecideDelivery) {
     const AdContext ad = create();
     EXPECT_EQ(deliver(), "ok");
     EXPECT_EQ(report(ad.context_id), c.outcome + "/2000");
-    EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).attempts, 1);
+    EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id).attempts, 1);
   }
 
   // Every request was signed and named its report.
@@ -215,7 +215,7 @@ TEST_F(AdReportsTest, ReportsReachAnHttpsPlatform) {
   svc_ = service(with_platform(secure.url() + "//"));
   const AdContext ad = create();
   EXPECT_EQ(deliver(), "ok");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).state, "delivered");
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id).state, "delivered");
   const auto seen = secure.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, FakePlatform::kAdvertisementsPath);
@@ -240,7 +240,7 @@ TEST_F(AdReportsTest, FailedSendsAreRetriedWithGrowingDelays) {
   platform_.on(FakePlatform::kAdvertisementsPath,
                [](const FakePlatform::Seen& s) { return FakePlatform::ad_receipt(s); });
   EXPECT_EQ(deliver(), "ok");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id),
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id),
             (ReportStatus{ad.context_id, 1, "delivered", 13, ""}));
   EXPECT_EQ(deliver(), "nothing due");
 }
@@ -292,7 +292,7 @@ TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {
   EXPECT_EQ(deliver(), "nothing due");
   advance(60s);
   EXPECT_EQ(deliver(), "ok");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, ad.context_id).state, "delivered");
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, ad.context_id).state, "delivered");
   EXPECT_EQ(platform_.bodies(FakePlatform::kAdvertisementsPath).size(), 1u);
 
   // A send that outlives its lease: a newer attempt delivers meanwhile, and
@@ -307,7 +307,7 @@ TEST_F(AdReportsTest, LeasesOutliveCrashesButNotNewerAttempts) {
     return FakePlatform::Reply(500, "");
   });
   EXPECT_EQ(deliver(), "ok");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, slow.context_id),
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, slow.context_id),
             (ReportStatus{slow.context_id, 1, "delivered", 2, ""}));
 }
 
@@ -315,7 +315,7 @@ TEST_F(AdReportsTest, BacklogLimitsOnlyAppsThatDeliver) {
   const AdContext ad = create();
   fill_backlog(ad.context_id, 100'000);
   EXPECT_EQ(outcome([&] { create(); }), code(base::ErrBacklogFull));
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), code(base::ErrBacklogFull));
+  EXPECT_EQ(outcome([&] { svc_->ads.DisplayAd(ctx_, ad.context_id); }), code(base::ErrBacklogFull));
   EXPECT_EQ(readAd(ctx_, *db_, ad.context_id).state, "created");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_contexts"), 1);
   db_->exec(ctx_, "UPDATE ad_reports SET state='delivered' WHERE version=2");
@@ -325,41 +325,41 @@ TEST_F(AdReportsTest, BacklogLimitsOnlyAppsThatDeliver) {
   auto a = ledger_app();
   svc_ = service(a);
   fill_backlog(ad.context_id, 100'001);
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, ad.context_id); }), "ok");
+  EXPECT_EQ(outcome([&] { svc_->ads.DisplayAd(ctx_, ad.context_id); }), "ok");
   EXPECT_EQ(outcome([&] { create(); }), "ok");
   EXPECT_EQ(deliver(), "nothing due");
 }
 
 TEST_F(AdReportsTest, SweepTimesOutOverdueVerificationsAndReportsUnreportedContexts) {
   const AdContext overdue = create();
-  svc_->CompleteAd(ctx_, overdue.context_id, "ab1", "");
+  svc_->ads.CompleteAd(ctx_, overdue.context_id, "ab1", "");
   advance(1h);
   const AdContext recent = create();
-  svc_->CompleteAd(ctx_, recent.context_id, "ab1", "");
+  svc_->ads.CompleteAd(ctx_, recent.context_id, "ab1", "");
   const AdContext open = create();
   // A context written before reports existed.
   db_->exec(ctx_, "UPDATE ad_contexts SET report_version=0 WHERE context_id=?", {open.context_id});
   db_->exec(ctx_, "DELETE FROM ad_reports WHERE context_id=?", {open.context_id});
 
   advance(23h - 1ms);  // overdue: completed 24 hours less 1 ms ago
-  svc_->SweepAds(ctx_);
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, open.context_id).version, 1);
+  svc_->ads.SweepAds(ctx_);
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, open.context_id).version, 1);
   EXPECT_EQ(readAd(ctx_, *db_, overdue.context_id).verification, "pending");
   advance(2ms);  // 24 hours and 1 ms; recent: 23 hours and 1 ms
-  svc_->SweepAds(ctx_);
+  svc_->ads.SweepAds(ctx_);
   EXPECT_EQ(readAd(ctx_, *db_, overdue.context_id).verification, "timeout");
   EXPECT_EQ(scalar("SELECT verification_reason FROM ad_contexts WHERE context_id=?",
                    {overdue.context_id}),
             "CALLBACK_TIMEOUT");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, overdue.context_id).version, 3);
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, overdue.context_id).version, 3);
   EXPECT_NE(payload(overdue.context_id, 3)
                 .find(R"("verification":"timeout","reason":"CALLBACK_TIMEOUT")"),
             std::string::npos);
   EXPECT_EQ(readAd(ctx_, *db_, recent.context_id).verification, "pending");
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, recent.context_id).version, 2);
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, open.context_id).version, 1);
-  svc_->SweepAds(ctx_);
-  EXPECT_EQ(svc_->AdReportStatus(ctx_, overdue.context_id).version, 3);
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, recent.context_id).version, 2);
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, open.context_id).version, 1);
+  svc_->ads.SweepAds(ctx_);
+  EXPECT_EQ(svc_->ads.AdReportStatus(ctx_, overdue.context_id).version, 3);
 }
 
 TEST_F(AdReportsTest, SweepTakesTheOldestHundred) {
@@ -370,11 +370,11 @@ TEST_F(AdReportsTest, SweepTakesTheOldestHundred) {
   }
   db_->exec(ctx_, "UPDATE ad_contexts SET report_version=0");
   db_->exec(ctx_, "DELETE FROM ad_reports");
-  svc_->SweepAds(ctx_);
+  svc_->ads.SweepAds(ctx_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports"), 100);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports WHERE context_id=?", {ids[99]}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports WHERE context_id=?", {ids[100]}), 0);
-  svc_->SweepAds(ctx_);
+  svc_->ads.SweepAds(ctx_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ad_reports"), 150);
 }
 

@@ -22,10 +22,10 @@ class AdsTest : public LedgerTest {
   }
 
   AdContext create(std::string_view user, std::string_view placement, std::string_view key) {
-    return svc_->CreateAd(ctx_, user, placement, key);
+    return svc_->ads.CreateAd(ctx_, user, placement, key);
   }
   std::string complete(std::string_view id, std::string_view user, std::string_view transaction) {
-    return outcome([&] { svc_->CompleteAd(ctx_, id, user, transaction); });
+    return outcome([&] { svc_->ads.CompleteAd(ctx_, id, user, transaction); });
   }
   std::int64_t reports(std::string_view id) {
     return count("SELECT COUNT(*) FROM ad_reports WHERE context_id=?", {id});
@@ -89,26 +89,27 @@ TEST_F(AdsTest, DisplayWithinThirtyMinutes) {
   const AdContext a = create("ab1", "level_end", "k1");
   const AdContext b = create("ab1", "level_end", "k2");
   advance(30min);
-  const AdContext shown = svc_->DisplayAd(ctx_, a.context_id);
+  const AdContext shown = svc_->ads.DisplayAd(ctx_, a.context_id);
   EXPECT_EQ(shown.state, "displayed");
   EXPECT_EQ(reports(a.context_id), 2);
   advance(1ms);
   // Shown already: unchanged, no report, even after expiry.
-  EXPECT_EQ(svc_->DisplayAd(ctx_, a.context_id), shown);
+  EXPECT_EQ(svc_->ads.DisplayAd(ctx_, a.context_id), shown);
   EXPECT_EQ(reports(a.context_id), 2);
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, b.context_id); }), code(base::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->ads.DisplayAd(ctx_, b.context_id); }), code(base::ErrConflict));
   EXPECT_EQ(readAd(ctx_, *db_, b.context_id).state, "created");
   EXPECT_EQ(reports(b.context_id), 1);
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, "nope"); }), code(base::ErrNotFound));
+  EXPECT_EQ(outcome([&] { svc_->ads.DisplayAd(ctx_, "nope"); }), code(base::ErrNotFound));
 
   const AdContext c = create("ab1", "level_end", "k3");
   db_->exec(ctx_, "UPDATE users SET state='disabled' WHERE app_user_id='ab1'");
-  EXPECT_EQ(outcome([&] { svc_->DisplayAd(ctx_, c.context_id); }), code(base::ErrAccountInactive));
+  EXPECT_EQ(outcome([&] { svc_->ads.DisplayAd(ctx_, c.context_id); }),
+            code(base::ErrAccountInactive));
 }
 
 TEST_F(AdsTest, CompletionRewardsOnce) {
   const AdContext ad = create("ab1", "level_end", "k1");
-  const AdContext done = svc_->CompleteAd(ctx_, ad.context_id, "ab1", "tx-1");
+  const AdContext done = svc_->ads.CompleteAd(ctx_, ad.context_id, "ab1", "tx-1");
   EXPECT_EQ(done.state, "rewarded");
   EXPECT_TRUE(done.rewarded);
   EXPECT_EQ(coins(), "30");
@@ -119,8 +120,8 @@ TEST_F(AdsTest, CompletionRewardsOnce) {
 
   // Repeats, with or without the transaction and after expiry, change nothing.
   advance(31min);
-  EXPECT_EQ(svc_->CompleteAd(ctx_, ad.context_id, "ab1", ""), done);
-  EXPECT_EQ(svc_->CompleteAd(ctx_, ad.context_id, "ab1", "tx-1"), done);
+  EXPECT_EQ(svc_->ads.CompleteAd(ctx_, ad.context_id, "ab1", ""), done);
+  EXPECT_EQ(svc_->ads.CompleteAd(ctx_, ad.context_id, "ab1", "tx-1"), done);
   EXPECT_EQ(complete(ad.context_id, "ab1", "tx-2"), code(base::ErrConflict));
   EXPECT_EQ(coins(), "30");
   EXPECT_EQ(reports(ad.context_id), 2);
@@ -156,7 +157,7 @@ TEST_F(AdsTest, RefusedCompletions) {
   auto a = ledger_app();
   a.reward_scenes["video"].amount = 31;
   auto other = service(a);
-  EXPECT_EQ(outcome([&] { other->CompleteAd(ctx_, changed.context_id, "ab1", ""); }),
+  EXPECT_EQ(outcome([&] { other->ads.CompleteAd(ctx_, changed.context_id, "ab1", ""); }),
             code(base::ErrConflict));
 
   // Another player's completion conflicts but marks nothing.
@@ -171,7 +172,7 @@ TEST_F(AdsTest, RefusedCompletions) {
 }
 
 TEST_F(AdsTest, CompletionOverTheMaximumIsMarkedForReview) {
-  ASSERT_EQ(outcome([&] { svc_->Grant(ctx_, "ab1", "daily", "g1"); }), "ok");
+  ASSERT_EQ(outcome([&] { svc_->ledger.Grant(ctx_, "ab1", "daily", "g1"); }), "ok");
   const AdContext prize = create("ab1", "big_prize", "k1");
   EXPECT_EQ(complete(prize.context_id, "ab1", "tx-9"), code(base::ErrConflict));
   const AdContext after = readAd(ctx_, *db_, prize.context_id);

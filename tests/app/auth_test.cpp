@@ -15,7 +15,7 @@ using std::chrono::minutes;
 class AdmitTest : public AccountsTest {
  protected:
   std::string admit(std::string_view kind, std::string_view subject) {
-    return outcome([&] { svc_->admit(ctx_, kind, subject); });
+    return outcome([&] { svc_->accounts.admit(ctx_, kind, subject); });
   }
   // Admits `n` attempts that must all pass.
   void fill(std::string_view kind, std::string_view subject, int n) {

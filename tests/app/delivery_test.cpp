@@ -59,25 +59,25 @@ TEST_F(DeliveryTest, OutcomeTable) {
     const std::string id = "e-" + std::to_string(i++);
     queue(id, c.redemption);
     fake_.on(kReportPath, c.reply);
-    svc_->deliverBusiness(ctx_, ctx_);
+    svc_->delivery.deliverBusiness(ctx_, ctx_);
     const auto r = record(id);
     EXPECT_EQ(r.state, c.state) << id;
     EXPECT_EQ(r.last_error, c.error) << id;
     EXPECT_EQ(r.attempts, 1) << id;
     EXPECT_EQ(r.result, c.state == "delivered" ? c.reply.body : "") << id;
   }
-  EXPECT_FALSE(svc_->deliverBusiness(ctx_, ctx_));
+  EXPECT_FALSE(svc_->delivery.deliverBusiness(ctx_, ctx_));
   for (const auto& seen : fake_.requests()) EXPECT_TRUE(seen.signature_ok);
 }
 
 TEST_F(DeliveryTest, RequestsCarryThePlayerAndTheEventId) {
   fake_.on(kReportPath, Reply(200, kReceipt));
   queue("redeemed", true);
-  svc_->deliverBusiness(ctx_, ctx_);
+  svc_->delivery.deliverBusiness(ctx_, ctx_);
   fake_.on(kReportPath,
            Reply(200, R"({"total":1,"redemptions":0,"matched":1,"skipped":0,"invalid":0})"));
   queue("progress", false);
-  svc_->deliverBusiness(ctx_, ctx_);
+  svc_->delivery.deliverBusiness(ctx_, ctx_);
   const auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -93,7 +93,7 @@ TEST_F(DeliveryTest, AHangingPlatformLeavesTheEventPending) {
   auto quick = connected(300ms);
   fake_.on(kReportPath, Reply::silent());
   queue("e-1", true);
-  quick->deliverBusiness(ctx_, ctx_);
+  quick->delivery.deliverBusiness(ctx_, ctx_);
   EXPECT_EQ(record("e-1").state, "pending");
   EXPECT_EQ(record("e-1").last_error, "PLATFORM_NETWORK");
 }
@@ -122,7 +122,7 @@ TEST_F(DeliveryTest, AnAnswerThatBreaksOffIsAFailedRead) {
     config::App a = platform_app();
     a.platform_url = platform.url();
     auto svc = ledger(a);
-    svc->deliverBusiness(ctx_, ctx_);
+    svc->delivery.deliverBusiness(ctx_, ctx_);
     const auto r = record(id);
     EXPECT_EQ(r.state, "pending");
     EXPECT_EQ(r.last_error, c.error);
@@ -132,14 +132,14 @@ TEST_F(DeliveryTest, AnAnswerThatBreaksOffIsAFailedRead) {
   queue("refused", true);
   config::App a = platform_app();
   a.platform_url = "http://127.0.0.1:1";
-  ledger(a)->deliverBusiness(ctx_, ctx_);
+  ledger(a)->delivery.deliverBusiness(ctx_, ctx_);
   EXPECT_EQ(record("refused").last_error, "PLATFORM_NETWORK");
 }
 
 TEST_F(DeliveryTest, NoSendStartsWithoutTheClientTimeoutLeftInTheTurn) {
   queue("e-1", true);
   auto [turn, cancel] = ctx_.with_timeout(9s);
-  EXPECT_THROW(svc_->Deliver(turn, ctx_), base::ContextError);
+  EXPECT_THROW(svc_->delivery.Deliver(turn, ctx_), base::ContextError);
   EXPECT_EQ(record("e-1").attempts, 0);
   EXPECT_EQ(record("e-1").state, "pending");
   EXPECT_TRUE(fake_.requests().empty());
@@ -153,7 +153,7 @@ TEST_F(DeliveryTest, AnOutcomeIsRecordedAfterTheTurnEnds) {
     end();
     return Reply::silent();
   });
-  svc_->deliverBusiness(turn, ctx_);
+  svc_->delivery.deliverBusiness(turn, ctx_);
   const auto r = record("e-1");
   EXPECT_EQ(r.state, "pending");
   EXPECT_EQ(r.last_error, "PLATFORM_NETWORK");
@@ -167,7 +167,7 @@ TEST_F(DeliveryTest, ShutdownDuringASendRecordsNothing) {
     end();
     return Reply::silent();
   });
-  EXPECT_THROW(svc_->deliverBusiness(life, life), base::ContextError);
+  EXPECT_THROW(svc_->delivery.deliverBusiness(life, life), base::ContextError);
   EXPECT_EQ(record("e-1").state, "sending");
   EXPECT_EQ(record("e-1").attempts, 1);
 }
@@ -183,7 +183,7 @@ TEST_F(DeliveryTest, ConcurrentSendersWithASlowPlatformSendEachEventOnce) {
   std::vector<std::thread> threads;
   for (auto& s : senders) {
     threads.emplace_back([&, svc = s.get()] {
-      while (svc->deliverBusiness(ctx_, ctx_)) {
+      while (svc->delivery.deliverBusiness(ctx_, ctx_)) {
       }
     });
   }
@@ -196,21 +196,21 @@ TEST_F(DeliveryTest, ConcurrentSendersWithASlowPlatformSendEachEventOnce) {
 
 TEST_F(DeliveryTest, DeliverAlternatesAdReportsAndEvents) {
   fake_.on(kReportPath, Reply(200, kReceipt));
-  svc_->CreateAd(ctx_, player("ab_1"), "level_end", "ad-1");
+  svc_->ads.CreateAd(ctx_, player("ab_1"), "level_end", "ad-1");
   queue("e-1", true);
-  svc_->Deliver(ctx_);
-  svc_->Deliver(ctx_);
+  svc_->delivery.Deliver(ctx_);
+  svc_->delivery.Deliver(ctx_);
   const auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, kReportPath);  // a new service tries an event first
   EXPECT_EQ(seen[1].path, testing::FakePlatform::kAdvertisementsPath);
-  EXPECT_FALSE(svc_->Deliver(ctx_));
+  EXPECT_FALSE(svc_->delivery.Deliver(ctx_));
 }
 
 TEST_F(DeliveryTest, AFailingSweepDoesNotStopDelivery) {
   const std::string ab1 = player("ab_1");
-  const std::string unreported = svc_->CreateAd(ctx_, ab1, "level_end", "ad-1").context_id;
-  const std::string full = svc_->CreateAd(ctx_, ab1, "level_end", "ad-2").context_id;
+  const std::string unreported = svc_->ads.CreateAd(ctx_, ab1, "level_end", "ad-1").context_id;
+  const std::string full = svc_->ads.CreateAd(ctx_, ab1, "level_end", "ad-2").context_id;
   // The first context lost its report: the sweep must write one. The other
   // holds 100,000 undelivered versions, none due yet: the sweep cannot.
   db_->exec(ctx_, "DELETE FROM ad_reports WHERE context_id=?", {unreported});
@@ -221,14 +221,14 @@ TEST_F(DeliveryTest, AFailingSweepDoesNotStopDelivery) {
             "9000000000000 FROM n",
             {full});
   db_->exec(ctx_, "UPDATE ad_reports SET next_at=9000000000000 WHERE context_id=?", {full});
-  EXPECT_EQ(outcome([&] { svc_->SweepAds(ctx_); }), "backlog_full");
+  EXPECT_EQ(outcome([&] { svc_->ads.SweepAds(ctx_); }), "backlog_full");
 
   fake_.on(kReportPath, Reply(200, kReceipt));
   queue("e-1", true);
-  svc_->Deliver(ctx_);
+  svc_->delivery.Deliver(ctx_);
   EXPECT_EQ(record("e-1").state, "delivered");
   // With nothing else due, the sweep's failure is what the step reports.
-  EXPECT_EQ(outcome([&] { svc_->Deliver(ctx_); }), "backlog_full");
+  EXPECT_EQ(outcome([&] { svc_->delivery.Deliver(ctx_); }), "backlog_full");
 }
 
 }  // namespace

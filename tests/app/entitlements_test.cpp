@@ -21,17 +21,17 @@ class EntitlementsTest : public LedgerTest {
   void SetUp() override { svc_ = ledger(); }
 
   std::string grant(std::string_view user, std::string_view scene, std::string_view op) {
-    return outcome([&] { svc_->Grant(ctx_, user, scene, op); });
+    return outcome([&] { svc_->ledger.Grant(ctx_, user, scene, op); });
   }
   std::string reserve(std::string_view user, std::string_view field, std::int64_t amount,
                       std::string_view op) {
-    return outcome([&] { svc_->ReserveEntitlement(ctx_, user, field, amount, op); });
+    return outcome([&] { svc_->ledger.ReserveEntitlement(ctx_, user, field, amount, op); });
   }
   std::string settle(std::string_view op, std::string_view target) {
-    return outcome([&] { svc_->SettleEntitlement(ctx_, op, target); });
+    return outcome([&] { svc_->ledger.SettleEntitlement(ctx_, op, target); });
   }
   Balance coins(std::string_view user) {
-    for (const Balance& b : svc_->Balances(ctx_, user)) {
+    for (const Balance& b : svc_->ledger.Balances(ctx_, user)) {
       if (b.field == "coins") return b;
     }
     return {};
@@ -68,9 +68,9 @@ TEST_F(EntitlementsTest, BindFieldsKeepsStoredDefinitions) {
 
 TEST_F(EntitlementsTest, GrantsCreditOnceUpToTheMaximum) {
   const std::string p = player("ab1");
-  const Op first = svc_->Grant(ctx_, p, "daily", "manual:g1");
+  const Op first = svc_->ledger.Grant(ctx_, p, "daily", "manual:g1");
   EXPECT_EQ(first, (Op{"manual:g1", p, "coins", 10, "grant", "confirmed"}));
-  EXPECT_EQ(svc_->Grant(ctx_, p, "daily", "manual:g1"), first);
+  EXPECT_EQ(svc_->ledger.Grant(ctx_, p, "daily", "manual:g1"), first);
   EXPECT_EQ(coins(p), (Balance{"coins", 10, 0, 10}));
 
   // 10 + 30 * 3 reaches the maximum exactly; one more credit is refused whole.
@@ -143,9 +143,9 @@ TEST_F(EntitlementsTest, ReservationsHoldAndSettleOnce) {
   // 10^12 passes validation and fails only for want of coins.
   EXPECT_EQ(reserve(p, "coins", 1'000'000'000'000, "r"), code(base::ErrConflict));
 
-  const Op held = svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1");
+  const Op held = svc_->ledger.ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1");
   EXPECT_EQ(held, (Op{"consume:r1", p, "coins", 45, "consume", "reserved"}));
-  EXPECT_EQ(svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1"), held);
+  EXPECT_EQ(svc_->ledger.ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1"), held);
   EXPECT_EQ(reserve(p, "coins", 15, "consume:r2"), "ok");  // exactly what is available
   EXPECT_EQ(reserve(p, "coins", 1, "consume:r3"), code(base::ErrConflict));
   EXPECT_EQ(coins(p), (Balance{"coins", 60, 60, 0}));
@@ -155,7 +155,7 @@ TEST_F(EntitlementsTest, ReservationsHoldAndSettleOnce) {
   EXPECT_EQ(grant(p, "video", "consume:r1"), code(base::ErrConflict));
 
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(svc_->SettleEntitlement(ctx_, "consume:r1", "confirmed"),
+    EXPECT_EQ(svc_->ledger.SettleEntitlement(ctx_, "consume:r1", "confirmed"),
               (Op{"consume:r1", p, "coins", 45, "consume", "confirmed"}));
   }
   EXPECT_EQ(coins(p), (Balance{"coins", 15, 15, 0}));
@@ -164,7 +164,7 @@ TEST_F(EntitlementsTest, ReservationsHoldAndSettleOnce) {
   EXPECT_EQ(settle("consume:r2", "confirmed"), code(base::ErrConflict));
   EXPECT_EQ(coins(p), (Balance{"coins", 15, 0, 15}));
   // A repeated reservation returns the settled operation.
-  EXPECT_EQ(svc_->ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1").state, "confirmed");
+  EXPECT_EQ(svc_->ledger.ReserveEntitlement(ctx_, p, "coins", 45, "consume:r1").state, "confirmed");
 
   EXPECT_EQ(settle("consume:zz", "confirmed"), code(base::ErrNotFound));
   EXPECT_EQ(settle("v1", "confirmed"), code(base::ErrConflict));
@@ -193,7 +193,7 @@ TEST_F(EntitlementsTest, HistoryPagesInIdOrder) {
   std::string cursor;
   std::string last;
   for (;;) {
-    const auto page = svc_->EntitlementHistory(ctx_, p, cursor);
+    const auto page = svc_->ledger.EntitlementHistory(ctx_, p, cursor);
     pages.push_back(page.size());
     for (const Op& op : page) {
       EXPECT_GT(op.operation_id, last);
@@ -204,11 +204,11 @@ TEST_F(EntitlementsTest, HistoryPagesInIdOrder) {
     cursor = page.back().operation_id;
   }
   EXPECT_EQ(pages, (std::vector<std::size_t>{100, 100, 50}));
-  EXPECT_TRUE(svc_->EntitlementHistory(ctx_, "ab9", "").empty());
-  EXPECT_EQ(svc_->EntitlementHistory(ctx_, p, std::string(128, 'z')).size(), 0u);
-  EXPECT_EQ(outcome([&] { svc_->EntitlementHistory(ctx_, p, std::string(129, 'a')); }),
+  EXPECT_TRUE(svc_->ledger.EntitlementHistory(ctx_, "ab9", "").empty());
+  EXPECT_EQ(svc_->ledger.EntitlementHistory(ctx_, p, std::string(128, 'z')).size(), 0u);
+  EXPECT_EQ(outcome([&] { svc_->ledger.EntitlementHistory(ctx_, p, std::string(129, 'a')); }),
             code(base::ErrInvalidRequest));
-  EXPECT_TRUE(svc_->Balances(ctx_, "ab9").empty());
+  EXPECT_TRUE(svc_->ledger.Balances(ctx_, "ab9").empty());
 }
 
 // IDs page in byte order on a database whose default collation sorts
@@ -222,7 +222,8 @@ TEST_F(EntitlementsTest, HistoryIsInByteOrderUnderAnyCollation) {
   for (auto id = ids.rbegin(); id != ids.rend(); ++id) ASSERT_EQ(grant(p, "shard", *id), "ok");
   const auto page = [&](std::string_view cursor) {
     std::vector<std::string> out;
-    for (const Op& op : svc_->EntitlementHistory(ctx_, p, cursor)) out.push_back(op.operation_id);
+    for (const Op& op : svc_->ledger.EntitlementHistory(ctx_, p, cursor))
+      out.push_back(op.operation_id);
     return out;
   };
   EXPECT_EQ(page(""), ids);
@@ -245,10 +246,10 @@ TEST_F(EntitlementsTest, MainPathsOnPostgres) {
   EXPECT_EQ(settle("consume:r1", "confirmed"), "ok");
   EXPECT_EQ(settle("consume:r1", "confirmed"), "ok");
   EXPECT_EQ(coins(p), (Balance{"coins", 0, 0, 0}));
-  const auto history = svc_->EntitlementHistory(ctx_, p, "");
+  const auto history = svc_->ledger.EntitlementHistory(ctx_, p, "");
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(history[0].operation_id, "consume:r1");
-  EXPECT_EQ(svc_->EntitlementHistory(ctx_, p, "v1").size(), 2u);
+  EXPECT_EQ(svc_->ledger.EntitlementHistory(ctx_, p, "v1").size(), 2u);
   EXPECT_EQ(outcome([&] {
               ledger([] {
                 auto a = ledger_app();

@@ -31,7 +31,7 @@ class LedgerTest : public AccountsTest {
   // The service on the current store, fields bound.
   std::unique_ptr<Service> ledger(config::App a = ledger_app()) {
     auto s = service(std::move(a));
-    s->BindFields(ctx_);
+    s->ledger.BindFields(ctx_);
     return s;
   }
 

@@ -24,15 +24,15 @@ class LifecycleTest : public AccountsTest {
  protected:
   // A registered player with a fresh session.
   Session player(std::string_view name = "player_01") {
-    return svc_->Register(ctx_, name, kPassword);
+    return svc_->accounts.Register(ctx_, name, kPassword);
   }
   std::string manage(std::string_view user, std::string_view action, std::string_view op,
                      std::string_view reason = "support ticket 7") {
-    return outcome([&] { svc_->ManageAccount(ctx_, user, action, op, reason); });
+    return outcome([&] { svc_->accounts.ManageAccount(ctx_, user, action, op, reason); });
   }
-  AccountStatus status(std::string_view user) { return svc_->Account(ctx_, user); }
+  AccountStatus status(std::string_view user) { return svc_->accounts.Account(ctx_, user); }
   std::string validate(std::string_view token) {
-    return outcome([&] { svc_->ValidateSession(ctx_, token); });
+    return outcome([&] { svc_->accounts.ValidateSession(ctx_, token); });
   }
   std::int64_t operations() { return count("SELECT COUNT(*) FROM account_operations"); }
 
@@ -67,7 +67,8 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
       EXPECT_EQ(operations(), recorded);
       continue;
     }
-    const AccountStatus got = svc_->ManageAccount(ctx_, user, c.action, op, "support ticket 7");
+    const AccountStatus got =
+        svc_->accounts.ManageAccount(ctx_, user, c.action, op, "support ticket 7");
     EXPECT_EQ(got, (AccountStatus{user, c.after, 1}));
     EXPECT_EQ(
         count("SELECT COUNT(*) FROM sessions WHERE app_user_id=? AND revoked_at IS NULL", {user}),
@@ -78,7 +79,7 @@ TEST_F(LifecycleTest, ActionsMoveStatesRaiseTheEpochAndEndSessions) {
               1);
     if (std::string(c.after) == "active") {
       EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
-      EXPECT_EQ(outcome([&] { svc_->Login(ctx_, s.user.login_name, kPassword); }), "ok");
+      EXPECT_EQ(outcome([&] { svc_->accounts.Login(ctx_, s.user.login_name, kPassword); }), "ok");
     }
   }
 }
@@ -87,7 +88,7 @@ TEST_F(LifecycleTest, DisabledPlayerCannotLogInWithTheRightPassword) {
   const Session s = player();
   EXPECT_EQ(manage(s.user.app_user_id, "disable", "d1"), "ok");
   EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
-  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Login(ctx_, "player_01", kPassword); }),
             code(base::ErrAccountInactive));
   EXPECT_EQ(manage(s.user.app_user_id, "disable", "d2"), "ok");
   EXPECT_EQ(status(s.user.app_user_id).session_epoch, 2);
@@ -99,7 +100,7 @@ TEST_F(LifecycleTest, OperationIDsAreIdempotentByContent) {
   EXPECT_EQ(manage(a, "disable", "op-1"), "ok");
   EXPECT_EQ(manage(a, "enable", "op-2"), "ok");
   // The repeat returns the account as it stands and changes nothing.
-  EXPECT_EQ(svc_->ManageAccount(ctx_, a, "disable", "op-1", "support ticket 7"),
+  EXPECT_EQ(svc_->accounts.ManageAccount(ctx_, a, "disable", "op-1", "support ticket 7"),
             (AccountStatus{a, "active", 2}));
   EXPECT_EQ(manage(a, "disable", "op-1", "another reason"), code(base::ErrConflict));
   EXPECT_EQ(manage(a, "revoke", "op-1"), code(base::ErrConflict));
@@ -160,7 +161,7 @@ TEST_F(LifecycleTest, DeletionTombstonesTheNameForGood) {
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM login_identities WHERE app_user_id=?", {s.user.app_user_id}), 1);
   EXPECT_EQ(outcome([&] { player("PLAYER_01"); }), code(base::ErrLoginNameTaken));
-  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "player_01", kPassword); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Login(ctx_, "player_01", kPassword); }),
             code(base::ErrInvalidCredentials));
   EXPECT_EQ(manage(s.user.app_user_id, "revoke", "rev-1"), "ok");
   EXPECT_EQ(manage(s.user.app_user_id, "delete", "del-2"), "ok");
@@ -169,8 +170,8 @@ TEST_F(LifecycleTest, DeletionTombstonesTheNameForGood) {
 
 TEST_F(LifecycleTest, RevokeAllIsRepeatableWhileTheSessionRowExists) {
   const Session s = player();
-  const Session other = svc_->Login(ctx_, "player_01", kPassword);
-  svc_->RevokeAll(ctx_, s.token, "self-1");
+  const Session other = svc_->accounts.Login(ctx_, "player_01", kPassword);
+  svc_->accounts.RevokeAll(ctx_, s.token, "self-1");
   EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
   EXPECT_EQ(validate(other.token), code(base::ErrInvalidSession));
   EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "active", 1}));
@@ -178,41 +179,44 @@ TEST_F(LifecycleTest, RevokeAllIsRepeatableWhileTheSessionRowExists) {
                   "reason='self logout all'"),
             1);
 
-  svc_->RevokeAll(ctx_, s.token, "self-1");
+  svc_->accounts.RevokeAll(ctx_, s.token, "self-1");
   EXPECT_EQ(status(s.user.app_user_id).session_epoch, 1);
 
   // Another user's operation ID conflicts; a malformed request is refused.
   const Session b = player("player_02");
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self-1"); }), code(base::ErrConflict));
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token.substr(1), "self-2"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.RevokeAll(ctx_, b.token, "self-1"); }),
+            code(base::ErrConflict));
+  EXPECT_EQ(outcome([&] { svc_->accounts.RevokeAll(ctx_, b.token.substr(1), "self-2"); }),
             code(base::ErrInvalidRequest));
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, b.token, "self 2"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.RevokeAll(ctx_, b.token, "self 2"); }),
             code(base::ErrInvalidRequest));
 
   // Once the expired row is gone the repeat is an invalid session.
   advance(std::chrono::hours(25));
-  svc_->Login(ctx_, "player_02", kPassword);
-  EXPECT_EQ(outcome([&] { svc_->RevokeAll(ctx_, s.token, "self-1"); }),
+  svc_->accounts.Login(ctx_, "player_02", kPassword);
+  EXPECT_EQ(outcome([&] { svc_->accounts.RevokeAll(ctx_, s.token, "self-1"); }),
             code(base::ErrInvalidSession));
 }
 
 TEST_F(LifecycleTest, DeactivateNeedsThePasswordAndIsRepeatable) {
   const Session s = player();
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
             code(base::ErrInvalidCredentials));
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "short", "bye-1"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, "short", "bye-1"); }),
             code(base::ErrInvalidRequest));
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, std::string(129, 'p'), "bye-1"); }),
-            code(base::ErrInvalidRequest));
+  EXPECT_EQ(
+      outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, std::string(129, 'p'), "bye-1"); }),
+      code(base::ErrInvalidRequest));
   EXPECT_EQ(status(s.user.app_user_id).state, "active");
 
-  svc_->Deactivate(ctx_, s.token, kPassword, "bye-1");
+  svc_->accounts.Deactivate(ctx_, s.token, kPassword, "bye-1");
   EXPECT_EQ(status(s.user.app_user_id), (AccountStatus{s.user.app_user_id, "deleted", 1}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE action='delete' AND "
                   "reason='self account deletion'"),
             1);
   // A repeat succeeds without the password being checked again.
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "whatever-now", "bye-1"); }), "ok");
+  EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, "whatever-now", "bye-1"); }),
+            "ok");
   EXPECT_EQ(outcome([&] { player("player_01"); }), code(base::ErrLoginNameTaken));
 }
 
@@ -225,24 +229,26 @@ TEST_F(LifecycleTest, DeactivateOfAPlayerWithoutPasswordIsRefused) {
     const User user = svc->newIdentityWithIssuerTx(ctx_, tx, "wechat", "wx1234567890", "openid-1");
     return svc->sessionTx(ctx_, tx, 0, "wechat", user);
   });
-  EXPECT_EQ(outcome([&] { svc->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
+  EXPECT_EQ(outcome([&] { svc->accounts.Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
             code(base::ErrInvalidCredentials));
-  EXPECT_EQ(svc->Account(ctx_, s.user.app_user_id).state, "active");
+  EXPECT_EQ(svc->accounts.Account(ctx_, s.user.app_user_id).state, "active");
 }
 
 TEST_F(LifecycleTest, DeactivateAndChangePasswordShareTheChangeBuckets) {
   const Session s = player();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
+    EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, "wrong-password", "bye-1"); }),
               code(base::ErrInvalidCredentials));
   }
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, "wrong-password", "password2"); }),
+    EXPECT_EQ(outcome([&] {
+                svc_->accounts.ChangePassword(ctx_, s.token, "wrong-password", "password2");
+              }),
               code(base::ErrInvalidCredentials));
   }
-  EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.ChangePassword(ctx_, s.token, kPassword, "password2"); }),
             code(base::ErrAuthRateLimited));
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, s.token, kPassword, "bye-1"); }),
             code(base::ErrAuthRateLimited));
 }
 
@@ -309,12 +315,14 @@ TEST_P(SelfServiceRetries, IdenticalConcurrentRequestsAllSucceedOnce) {
     Op op;
   };
   const Op revoke = [&](const Service& s, const Session& p, const std::string&,
-                        const std::string& op) { s.RevokeAll(ctx_, p.token, op); };
+                        const std::string& op) { s.accounts.RevokeAll(ctx_, p.token, op); };
   const Op deactivate = [&](const Service& s, const Session& p, const std::string&,
-                            const std::string& op) { s.Deactivate(ctx_, p.token, kPassword, op); };
+                            const std::string& op) {
+    s.accounts.Deactivate(ctx_, p.token, kPassword, op);
+  };
   const Op proven = [&](const Service& s, const Session& p, const std::string& name,
                         const std::string& op) {
-    s.DeactivateWithProof(ctx_, p.token, op, "password", "", name, kPassword);
+    s.accounts.DeactivateWithProof(ctx_, p.token, op, "password", "", name, kPassword);
   };
   // Deactivations compute Argon2id, for which the process has two slots.
   const Case cases[] = {
@@ -330,7 +338,7 @@ TEST_P(SelfServiceRetries, IdenticalConcurrentRequestsAllSucceedOnce) {
     SCOPED_TRACE(c.name);
     const std::string name = "player_" + std::to_string(++n);
     const std::string op = "op-" + std::to_string(n);
-    const Session p = setup->Register(ctx_, name, kPassword);
+    const Session p = setup->accounts.Register(ctx_, name, kPassword);
     const Service held(std::make_shared<HeldStore>(db_, c.held_at, c.parties), make_app(), clock_);
     std::vector<std::string> answers(c.parties);
     std::vector<std::thread> requests;
@@ -340,7 +348,7 @@ TEST_P(SelfServiceRetries, IdenticalConcurrentRequestsAllSucceedOnce) {
     for (auto& r : requests) r.join();
     EXPECT_EQ(answers, std::vector<std::string>(c.parties, "ok"));
     const std::string& user = p.user.app_user_id;
-    EXPECT_EQ(setup->Account(ctx_, user),
+    EXPECT_EQ(setup->accounts.Account(ctx_, user),
               (AccountStatus{user, c.action == "delete" ? "deleted" : "active", 1}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM account_operations WHERE operation_id=?", {op}), 1);
   }

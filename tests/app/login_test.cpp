@@ -26,13 +26,13 @@ class LoginTest : public AccountsTest {
  protected:
   Session register_player(std::string_view name = "Player_01",
                           std::string_view password = kPassword) {
-    return svc_->Register(ctx_, name, password);
+    return svc_->accounts.Register(ctx_, name, password);
   }
   std::string login(std::string_view name, std::string_view password) {
-    return outcome([&] { svc_->Login(ctx_, name, password); });
+    return outcome([&] { svc_->accounts.Login(ctx_, name, password); });
   }
   std::string validate(std::string_view token) {
-    return outcome([&] { svc_->ValidateSession(ctx_, token); });
+    return outcome([&] { svc_->accounts.ValidateSession(ctx_, token); });
   }
   std::int64_t bucket(const std::string& key) {
     auto row = db_->query_row(ctx_, "SELECT attempts FROM auth_buckets WHERE bucket=?", {key});
@@ -76,7 +76,7 @@ TEST_F(LoginTest, RegisterStoresTheNormalisedNameAndOpensAPasswordSession) {
                   {hash("player_01")}),
             1);
 
-  const Session again = svc_->Login(ctx_, "PLAYER_01", kPassword);
+  const Session again = svc_->accounts.Login(ctx_, "PLAYER_01", kPassword);
   EXPECT_EQ(again.user, s.user);
   EXPECT_NE(again.token, s.token);
 }
@@ -102,7 +102,8 @@ TEST_F(LoginTest, NameAndPasswordBounds) {
   };
   for (const Case& c : cases) {
     const std::string expected = c.accepted ? "ok" : code(base::ErrInvalidRequest);
-    EXPECT_EQ(outcome([&] { svc_->Register(ctx_, c.name, c.password); }), expected) << c.name;
+    EXPECT_EQ(outcome([&] { svc_->accounts.Register(ctx_, c.name, c.password); }), expected)
+        << c.name;
     EXPECT_EQ(login(c.name, c.password), expected) << c.name;
   }
   // Refused requests counted no attempt.
@@ -115,9 +116,9 @@ TEST_F(LoginTest, PasswordMethodNotEnabledComesBeforeEveryOtherRule) {
   app.login_methods = {"wechat"};
   auto wechat_only = service(app);
   for (const char* name : {"player_01", "x"}) {
-    EXPECT_EQ(outcome([&] { wechat_only->Register(ctx_, name, kPassword); }),
+    EXPECT_EQ(outcome([&] { wechat_only->accounts.Register(ctx_, name, kPassword); }),
               code(base::ErrMethodDisabled));
-    EXPECT_EQ(outcome([&] { wechat_only->Login(ctx_, name, "short"); }),
+    EXPECT_EQ(outcome([&] { wechat_only->accounts.Login(ctx_, name, "short"); }),
               code(base::ErrMethodDisabled));
   }
 }
@@ -180,7 +181,7 @@ TEST_F(LoginTest, FullGateRefusesAtOnceWithoutTouchingTheStore) {
   PasswordSlot b(other_app);
   EXPECT_EQ(outcome([&] { register_player("player_02"); }), code(base::ErrPasswordBusy));
   EXPECT_EQ(login("player_01", kPassword), code(base::ErrPasswordBusy));
-  EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.ChangePassword(ctx_, s.token, kPassword, "password2"); }),
             code(base::ErrPasswordBusy));
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_buckets"), 0);
 }
@@ -195,10 +196,14 @@ TEST_F(LoginTest, GateSlotIsHeldOnlyAroundTheComputation) {
   };
   const Case cases[] = {
       {"register", [&](const Session&) { register_player("newcomer"); }},
-      {"login", [&](const Session& s) { svc_->Login(ctx_, s.user.login_name, kPassword); }},
+      {"login",
+       [&](const Session& s) { svc_->accounts.Login(ctx_, s.user.login_name, kPassword); }},
       {"change password",
-       [&](const Session& s) { svc_->ChangePassword(ctx_, s.token, kPassword, "password2"); }},
-      {"deactivate", [&](const Session& s) { svc_->Deactivate(ctx_, s.token, kPassword, "bye"); }},
+       [&](const Session& s) {
+         svc_->accounts.ChangePassword(ctx_, s.token, kPassword, "password2");
+       }},
+      {"deactivate",
+       [&](const Session& s) { svc_->accounts.Deactivate(ctx_, s.token, kPassword, "bye"); }},
       {"password proof",
        [&](const Session& s) {
          svc_->verifiedProof(ctx_, false, "password", "", s.user.login_name, kPassword);
@@ -226,9 +231,9 @@ TEST_F(LoginTest, GateSlotIsHeldOnlyAroundTheComputation) {
 
 TEST_F(LoginTest, ChangePasswordRevokesEverySessionAndRaisesTheCredentialVersion) {
   const Session first = register_player();
-  const Session second = svc_->Login(ctx_, "player_01", kPassword);
+  const Session second = svc_->accounts.Login(ctx_, "player_01", kPassword);
   login("player_01", "wrong-password");
-  svc_->ChangePassword(ctx_, first.token, kPassword, "password2");
+  svc_->accounts.ChangePassword(ctx_, first.token, kPassword, "password2");
   EXPECT_EQ(validate(first.token), code(base::ErrInvalidSession));
   EXPECT_EQ(validate(second.token), code(base::ErrInvalidSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE revoked_at IS NULL"), 0);
@@ -237,10 +242,10 @@ TEST_F(LoginTest, ChangePasswordRevokesEverySessionAndRaisesTheCredentialVersion
   EXPECT_EQ(bucket("change:" + hash(first.user.app_user_id)), 0);
 
   EXPECT_EQ(login("player_01", kPassword), code(base::ErrInvalidCredentials));
-  const Session fresh = svc_->Login(ctx_, "player_01", "password2");
+  const Session fresh = svc_->accounts.Login(ctx_, "player_01", "password2");
   EXPECT_EQ(
       count("SELECT credential_version FROM sessions WHERE token_hash=?", {hash(fresh.token)}), 2);
-  EXPECT_EQ(svc_->ValidateSession(ctx_, fresh.token).user, fresh.user);
+  EXPECT_EQ(svc_->accounts.ValidateSession(ctx_, fresh.token).user, fresh.user);
 }
 
 TEST_F(LoginTest, ChangePasswordRefusals) {
@@ -259,7 +264,9 @@ TEST_F(LoginTest, ChangePasswordRefusals) {
       {s.token, "wrong-password", "password2", code(base::ErrInvalidCredentials)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] { svc_->ChangePassword(ctx_, c.token, c.old_password, c.new_password); }),
+    EXPECT_EQ(outcome([&] {
+                svc_->accounts.ChangePassword(ctx_, c.token, c.old_password, c.new_password);
+              }),
               c.expected);
   }
   EXPECT_EQ(validate(s.token), "ok");
@@ -269,7 +276,7 @@ TEST_F(LoginTest, ChangePasswordRefusals) {
 TEST_F(LoginTest, SessionLivesExactlySessionHours) {
   const Session s = register_player();
   advance(hours(24) - milliseconds(1));
-  const Session v = svc_->ValidateSession(ctx_, s.token);
+  const Session v = svc_->accounts.ValidateSession(ctx_, s.token);
   EXPECT_TRUE(v.token.empty());
   EXPECT_EQ(v.login_method, "password");
   EXPECT_EQ(v.user, s.user);
@@ -277,7 +284,7 @@ TEST_F(LoginTest, SessionLivesExactlySessionHours) {
   advance(milliseconds(1));
   EXPECT_EQ(validate(s.token), code(base::ErrInvalidSession));
   // Opening any session removes the expired rows.
-  svc_->Login(ctx_, "player_01", kPassword);
+  svc_->accounts.Login(ctx_, "player_01", kPassword);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token_hash=?", {hash(s.token)}), 0);
 }
 
@@ -285,19 +292,19 @@ TEST_F(LoginTest, MalformedTokensAreInvalidSessions) {
   const Session s = register_player();
   for (const std::string& token : {s.token.substr(0, 63), s.token + "0", std::string()}) {
     EXPECT_EQ(validate(token), code(base::ErrInvalidSession));
-    EXPECT_EQ(outcome([&] { svc_->Logout(ctx_, token); }), code(base::ErrInvalidSession));
+    EXPECT_EQ(outcome([&] { svc_->accounts.Logout(ctx_, token); }), code(base::ErrInvalidSession));
   }
   EXPECT_EQ(validate(s.token), "ok");
 }
 
 TEST_F(LoginTest, LogoutEndsOnlyItsSessionAndAlwaysSucceeds) {
   const Session a = register_player();
-  const Session b = svc_->Login(ctx_, "player_01", kPassword);
-  svc_->Logout(ctx_, a.token);
+  const Session b = svc_->accounts.Login(ctx_, "player_01", kPassword);
+  svc_->accounts.Logout(ctx_, a.token);
   const std::int64_t revoked_at = clock_->now_millis();
   advance(milliseconds(5));
-  svc_->Logout(ctx_, a.token);
-  svc_->Logout(ctx_, std::string(64, 'f'));
+  svc_->accounts.Logout(ctx_, a.token);
+  svc_->accounts.Logout(ctx_, std::string(64, 'f'));
   EXPECT_EQ(count("SELECT revoked_at FROM sessions WHERE token_hash=?", {hash(a.token)}),
             revoked_at);
   EXPECT_EQ(validate(a.token), code(base::ErrInvalidSession));
@@ -351,7 +358,9 @@ TEST_F(LoginTest, AuthenticateRoutesPasswordLogins) {
       {"taptap", "c0de", code(base::ErrMethodDisabled)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] { svc_->Authenticate(ctx_, c.method, c.code, "player_01", kPassword); }),
+    EXPECT_EQ(outcome([&] {
+                svc_->accounts.Authenticate(ctx_, c.method, c.code, "player_01", kPassword);
+              }),
               c.expected)
         << c.method;
   }

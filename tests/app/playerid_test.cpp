@@ -40,34 +40,37 @@ class PlayerIdTest : public AccountsTest {
     auto s = service(std::move(app));
     s->login_providers["wechat"] = wechat_;
     s->login_providers["taptap"] = taptap_;
-    s->BindPrefix(ctx_);
+    s->accounts.BindPrefix(ctx_);
     return s;
   }
 
   Session authenticate(std::string_view method, std::string_view code) {
-    return svc_->Authenticate(ctx_, method, code, "", "");
+    return svc_->accounts.Authenticate(ctx_, method, code, "", "");
   }
   std::string valid(const std::string& token) {
-    return outcome([&] { svc_->ValidateSession(ctx_, token); });
+    return outcome([&] { svc_->accounts.ValidateSession(ctx_, token); });
   }
   std::vector<std::string> methods(const Session& s) {
-    return svc_->IdentityMethods(ctx_, s.token);
+    return svc_->accounts.IdentityMethods(ctx_, s.token);
   }
   std::string bind(const Session& s, std::string_view method, std::string_view code,
                    std::string_view name = "", std::string_view password = "") {
-    return outcome([&] { svc_->BindIdentity(ctx_, s.token, method, code, name, password); });
+    return outcome(
+        [&] { svc_->accounts.BindIdentity(ctx_, s.token, method, code, name, password); });
   }
   std::string unbind(const Session& s, std::string_view remove, std::string_view method,
                      std::string_view code, std::string_view name = "",
                      std::string_view password = "") {
-    return outcome(
-        [&] { svc_->UnbindIdentity(ctx_, s.token, remove, method, code, name, password); });
+    return outcome([&] {
+      svc_->accounts.UnbindIdentity(ctx_, s.token, remove, method, code, name, password);
+    });
   }
   std::string deactivate(const Session& s, std::string_view operation, std::string_view method,
                          std::string_view code, std::string_view name = "",
                          std::string_view password = "") {
-    return outcome(
-        [&] { svc_->DeactivateWithProof(ctx_, s.token, operation, method, code, name, password); });
+    return outcome([&] {
+      svc_->accounts.DeactivateWithProof(ctx_, s.token, operation, method, code, name, password);
+    });
   }
   std::string state(const std::string& user) {
     return db_->query_row(ctx_, "SELECT state FROM users WHERE app_user_id=?", {user})
@@ -111,8 +114,9 @@ TEST_F(PlayerIdTest, MalformedRequestsAreRefusedBeforeAnythingIsCountedOrSent) {
       {"taptap", "c", "", "password1", invalid},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] { svc_->Authenticate(ctx_, c.method, c.code, c.name, c.password); }),
-              c.want)
+    EXPECT_EQ(
+        outcome([&] { svc_->accounts.Authenticate(ctx_, c.method, c.code, c.name, c.password); }),
+        c.want)
         << c.method << " " << c.code;
   }
   EXPECT_EQ(wechat_->calls() + taptap_->calls(), 0);
@@ -171,7 +175,7 @@ TEST_F(PlayerIdTest, AFailedExchangeWritesNothing) {
 }
 
 TEST_F(PlayerIdTest, ExternalSessionsOfAPasswordUserFollowThePasswordVersion) {
-  const Session registered = svc_->Register(ctx_, "Player_01", "password1");
+  const Session registered = svc_->accounts.Register(ctx_, "Player_01", "password1");
   wechat_->subject("bind", "openid-p");
   ASSERT_EQ(bind(registered, "wechat", "bind"), "ok");
   EXPECT_EQ(valid(registered.token), code(base::ErrInvalidSession)) << "binding revokes sessions";
@@ -185,8 +189,8 @@ TEST_F(PlayerIdTest, ExternalSessionsOfAPasswordUserFollowThePasswordVersion) {
   EXPECT_EQ(valid(external.token), "ok");
   EXPECT_EQ(methods(external), (std::vector<std::string>{"password", "wechat"}));
 
-  const Session again = svc_->Login(ctx_, "player_01", "password1");
-  svc_->ChangePassword(ctx_, again.token, "password1", "password2");
+  const Session again = svc_->accounts.Login(ctx_, "player_01", "password1");
+  svc_->accounts.ChangePassword(ctx_, again.token, "password1", "password2");
   EXPECT_EQ(valid(external.token), code(base::ErrInvalidSession));
 }
 
@@ -195,9 +199,9 @@ TEST_F(PlayerIdTest, AnInactiveUsersIdentityNeitherSignsInNorBindsElsewhere) {
   wechat_->subject("c2", "openid-d");
   wechat_->subject("c3", "openid-d");
   const Session s = authenticate("wechat", "c1");
-  svc_->ManageAccount(ctx_, s.user.app_user_id, "delete", "op-1", "cleanup");
+  svc_->accounts.ManageAccount(ctx_, s.user.app_user_id, "delete", "op-1", "cleanup");
   EXPECT_EQ(outcome([&] { authenticate("wechat", "c2"); }), code(base::ErrAccountInactive));
-  const Session other = svc_->Register(ctx_, "other_player", "password1");
+  const Session other = svc_->accounts.Register(ctx_, "other_player", "password1");
   EXPECT_EQ(bind(other, "wechat", "c3"), code(base::ErrConflict));
 }
 
@@ -216,7 +220,7 @@ TEST_F(PlayerIdTest, BindingAnExternalIdentity) {
   wechat_->subject("theirs", "openid-3");
   wechat_->subject("theirs-login", "openid-3");
   const Session theirs = authenticate("wechat", "theirs-login");
-  Session me = svc_->Register(ctx_, "player_one", "password1");
+  Session me = svc_->accounts.Register(ctx_, "player_one", "password1");
 
   ASSERT_EQ(bind(me, "wechat", "mine"), "ok");
   me = authenticate("wechat", "mine-again");
@@ -235,9 +239,9 @@ TEST_F(PlayerIdTest, BindingAnExternalIdentity) {
 TEST_F(PlayerIdTest, BindingAPassword) {
   wechat_->subject("w", "openid-w");
   const Session me = authenticate("wechat", "w");
-  svc_->Register(ctx_, "taken_name", "password1");
-  const Session buried = svc_->Register(ctx_, "buried_name", "password1");
-  svc_->ManageAccount(ctx_, buried.user.app_user_id, "delete", "op-bury", "cleanup");
+  svc_->accounts.Register(ctx_, "taken_name", "password1");
+  const Session buried = svc_->accounts.Register(ctx_, "buried_name", "password1");
+  svc_->accounts.ManageAccount(ctx_, buried.user.app_user_id, "delete", "op-bury", "cleanup");
 
   const auto before = footprint();
   EXPECT_EQ(bind(me, "password", "", "Taken_Name", "password9"), code(base::ErrConflict));
@@ -250,7 +254,7 @@ TEST_F(PlayerIdTest, BindingAPassword) {
 
   ASSERT_EQ(bind(me, "password", "", "New_Name", "password9"), "ok");
   EXPECT_EQ(valid(me.token), code(base::ErrInvalidSession));
-  const Session by_password = svc_->Login(ctx_, "new_name", "password9");
+  const Session by_password = svc_->accounts.Login(ctx_, "new_name", "password9");
   EXPECT_EQ(by_password.user.app_user_id, me.user.app_user_id);
   EXPECT_EQ(count("SELECT credential_version FROM password_accounts WHERE login_name='new_name'"),
             1);
@@ -259,13 +263,13 @@ TEST_F(PlayerIdTest, BindingAPassword) {
   // not a change: the password stays and no session ends.
   EXPECT_EQ(bind(by_password, "password", "", "new_name", "password8"), code(base::ErrConflict));
   EXPECT_EQ(valid(by_password.token), "ok");
-  EXPECT_EQ(outcome([&] { svc_->Login(ctx_, "new_name", "password9"); }), "ok");
+  EXPECT_EQ(outcome([&] { svc_->accounts.Login(ctx_, "new_name", "password9"); }), "ok");
 }
 
 TEST_F(PlayerIdTest, UnbindingKeepsAUsableIdentity) {
   wechat_->subject("w1", "openid-u");
   wechat_->subject("w2", "openid-u");
-  Session me = svc_->Register(ctx_, "player_u", "password1");
+  Session me = svc_->accounts.Register(ctx_, "player_u", "password1");
   const auto proof = [&](std::string_view remove) {
     return unbind(me, remove, "password", "", "player_u", "password1");
   };
@@ -278,12 +282,12 @@ TEST_F(PlayerIdTest, UnbindingKeepsAUsableIdentity) {
   config::App password_only = all_methods();
   password_only.login_methods = {"password"};
   svc_ = scripted(password_only);
-  me = svc_->Login(ctx_, "player_u", "password1");
+  me = svc_->accounts.Login(ctx_, "player_u", "password1");
   EXPECT_EQ(proof("password"), code(base::ErrConflict));
   EXPECT_EQ(methods(me), (std::vector<std::string>{"password", "wechat"}));
 
   svc_ = scripted(all_methods());
-  me = svc_->Login(ctx_, "player_u", "password1");
+  me = svc_->accounts.Login(ctx_, "player_u", "password1");
   ASSERT_EQ(proof("password"), "ok");
   EXPECT_EQ(valid(me.token), code(base::ErrInvalidSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_accounts"), 0);
@@ -292,7 +296,7 @@ TEST_F(PlayerIdTest, UnbindingKeepsAUsableIdentity) {
   EXPECT_EQ(methods(me), (std::vector<std::string>{"wechat"}));
 
   // The name is free again.
-  const Session newcomer = svc_->Register(ctx_, "Player_U", "password2");
+  const Session newcomer = svc_->accounts.Register(ctx_, "Player_U", "password2");
   EXPECT_NE(newcomer.user.app_user_id, me.user.app_user_id);
 }
 
@@ -301,9 +305,9 @@ TEST_F(PlayerIdTest, UnbindingNeedsAProofOfTheSessionsOwnUser) {
   wechat_->subject("mine-proof", "openid-m");
   wechat_->subject("theirs", "openid-t");
   authenticate("wechat", "theirs");
-  Session me = svc_->Register(ctx_, "player_m", "password1");
+  Session me = svc_->accounts.Register(ctx_, "player_m", "password1");
   ASSERT_EQ(bind(me, "wechat", "mine"), "ok");
-  me = svc_->Login(ctx_, "player_m", "password1");
+  me = svc_->accounts.Login(ctx_, "player_m", "password1");
 
   const auto before = footprint();
   EXPECT_EQ(unbind(me, "wechat", "wechat", "theirs"), code(base::ErrInvalidCredentials));
@@ -322,8 +326,8 @@ TEST_F(PlayerIdTest, UnbindingNeedsAProofOfTheSessionsOwnUser) {
 }
 
 TEST_F(PlayerIdTest, DeactivatingAPasswordAccountWithAProof) {
-  const Session me = svc_->Register(ctx_, "player_x", "password1");
-  const Session other = svc_->Register(ctx_, "player_y", "password1");
+  const Session me = svc_->accounts.Register(ctx_, "player_x", "password1");
+  const Session other = svc_->accounts.Register(ctx_, "player_y", "password1");
   const auto before = footprint();
   EXPECT_EQ(deactivate(me, "op-x", "password", "", "player_x", "password2"),
             code(base::ErrInvalidCredentials));
@@ -349,7 +353,7 @@ TEST_F(PlayerIdTest, DeactivatingAnExternalAccountWithAProof) {
   taptap_->subject("proof", "openid-e");
   authenticate("wechat", "stranger");
   const Session me = authenticate("wechat", "login");
-  EXPECT_EQ(outcome([&] { svc_->Deactivate(ctx_, me.token, "password1", "op-e"); }),
+  EXPECT_EQ(outcome([&] { svc_->accounts.Deactivate(ctx_, me.token, "password1", "op-e"); }),
             code(base::ErrInvalidCredentials));
   EXPECT_EQ(deactivate(me, "op-e", "wechat", "stranger"), code(base::ErrInvalidCredentials));
   EXPECT_EQ(deactivate(me, "op-e", "taptap", "proof"), code(base::ErrInvalidCredentials));

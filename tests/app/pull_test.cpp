@@ -12,7 +12,7 @@ class PullTest : public PlatformTest {
   // The error text of one pull, or "ok".
   std::string pull() {
     try {
-      svc_->PullCodes(ctx_);
+      svc_->promotions.PullCodes(ctx_);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -103,8 +103,8 @@ TEST_F(PullTest, RefusedPagesKeepTheCursorAndWait30Seconds) {
 
 TEST_F(PullTest, AnAppWithoutPlatformNeverPulls) {
   auto offline = ledger();
-  offline->PullCodes(ctx_);
-  EXPECT_FALSE(offline->pullDue());
+  offline->promotions.PullCodes(ctx_);
+  EXPECT_FALSE(offline->promotions.pullDue());
   EXPECT_TRUE(fake_.requests().empty());
 }
 

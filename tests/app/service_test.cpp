@@ -228,7 +228,7 @@ TEST_F(ServiceTest, EnabledMethodsKeepUsableMethodsSorted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = service(make_app("ab", c.configured, c.logins));
-    EXPECT_EQ(s->EnabledMethods(), c.want);
+    EXPECT_EQ(s->accounts.EnabledMethods(), c.want);
     for (const char* m : {"password", "wechat", "taptap", "email"}) {
       EXPECT_EQ(s->enabled(m), std::find(c.want.begin(), c.want.end(), m) != c.want.end()) << m;
     }
@@ -247,17 +247,17 @@ TEST_F(ServiceTest, IssuerIsLocalForPasswordAndTheMiniappIDOtherwise) {
 // --- bindings ---
 
 TEST_F(ServiceTest, PrefixIsBoundForGood) {
-  EXPECT_EQ(outcome([&] { service(make_app("ab"))->BindPrefix(ctx_); }), "ok");
-  EXPECT_EQ(outcome([&] { service(make_app("cd"))->BindPrefix(ctx_); }),
+  EXPECT_EQ(outcome([&] { service(make_app("ab"))->accounts.BindPrefix(ctx_); }), "ok");
+  EXPECT_EQ(outcome([&] { service(make_app("cd"))->accounts.BindPrefix(ctx_); }),
             text("App user ID prefix cannot be rebound"));
   EXPECT_EQ(text_at("SELECT prefix FROM id_formula_binding WHERE id=1"), "ab");
-  EXPECT_EQ(outcome([&] { service(make_app("ab"))->BindPrefix(ctx_); }), "ok");
+  EXPECT_EQ(outcome([&] { service(make_app("ab"))->accounts.BindPrefix(ctx_); }), "ok");
 }
 
 TEST_F(ServiceTest, MalformedPrefixIsRefusedBeforeBinding) {
   for (const char* prefix : {"a", "abcd", "Ab", ""}) {
     SCOPED_TRACE(prefix);
-    EXPECT_EQ(outcome([&] { service(make_app(prefix))->BindPrefix(ctx_); }),
+    EXPECT_EQ(outcome([&] { service(make_app(prefix))->accounts.BindPrefix(ctx_); }),
               code(base::ErrInvalidRequest));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM id_formula_binding"), 0);
@@ -267,13 +267,14 @@ TEST_F(ServiceTest, IssuerIsBoundForGoodWhileTheMethodIsEnabled) {
   const auto wechat = [](const char* app_id) {
     return make_app("ab", {"password", "wechat"}, {{"wechat", miniapp(app_id, "s1")}});
   };
-  EXPECT_EQ(outcome([&] { service(wechat("wx11111111"))->BindPrefix(ctx_); }), "ok");
-  EXPECT_EQ(outcome([&] { service(wechat("wx22222222"))->BindPrefix(ctx_); }),
+  EXPECT_EQ(outcome([&] { service(wechat("wx11111111"))->accounts.BindPrefix(ctx_); }), "ok");
+  EXPECT_EQ(outcome([&] { service(wechat("wx22222222"))->accounts.BindPrefix(ctx_); }),
             text("authentication issuer cannot be rebound"));
-  EXPECT_EQ(outcome([&] { service(make_app("ab", {"password"}))->BindPrefix(ctx_); }), "ok");
+  EXPECT_EQ(outcome([&] { service(make_app("ab", {"password"}))->accounts.BindPrefix(ctx_); }),
+            "ok");
   EXPECT_EQ(text_at("SELECT issuer FROM authentication_bindings WHERE login_method='wechat'"),
             "wx11111111");
-  EXPECT_EQ(outcome([&] { service(wechat("wx11111111"))->BindPrefix(ctx_); }), "ok");
+  EXPECT_EQ(outcome([&] { service(wechat("wx11111111"))->accounts.BindPrefix(ctx_); }), "ok");
 }
 
 TEST_F(ServiceTest, BindPrefixIsAllOrNothing) {
@@ -281,14 +282,15 @@ TEST_F(ServiceTest, BindPrefixIsAllOrNothing) {
   auto s =
       service(make_app("ab", {"password", "wechat", "taptap"},
                        {{"wechat", miniapp("wx11111111", "s1")}, {"taptap", miniapp("t1", "s2")}}));
-  EXPECT_EQ(outcome([&] { s->BindPrefix(ctx_); }), text("authentication issuer cannot be rebound"));
+  EXPECT_EQ(outcome([&] { s->accounts.BindPrefix(ctx_); }),
+            text("authentication issuer cannot be rebound"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM id_formula_binding"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM authentication_bindings"), 1);
 }
 
 TEST_F(ServiceTest, MethodsNotEnabledAreNotBound) {
   auto s = service(make_app("ab", {"password", "taptap"}, {{"taptap", miniapp("t1", "")}}));
-  s->BindPrefix(ctx_);
+  s->accounts.BindPrefix(ctx_);
   EXPECT_EQ(count("SELECT COUNT(*) FROM authentication_bindings"), 0);
 }
 

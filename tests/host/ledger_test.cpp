@@ -89,8 +89,8 @@ TEST_F(LedgerHost, VerificationsTimeOutADayAfterCompletion) {
   app::Service& service = *served.host->tenant("demo")->service;
   const base::Context ctx = base::Context::background();
   service.db->exec(ctx, "INSERT INTO users(app_user_id,app_id,created_at) VALUES('dm1','demo',0)");
-  const std::string id = service.CreateAd(ctx, "dm1", "level_end", "k1").context_id;
-  service.CompleteAd(ctx, id, "dm1", "");
+  const std::string id = service.ads.CreateAd(ctx, "dm1", "level_end", "k1").context_id;
+  service.ads.CompleteAd(ctx, id, "dm1", "");
   const auto status = [&] {
     return http_request("127.0.0.1", served.port(), "GET",
                         "/v1/apps/demo/ads/contexts/" + id + "/report-status",
@@ -98,10 +98,10 @@ TEST_F(LedgerHost, VerificationsTimeOutADayAfterCompletion) {
         .body;
   };
   clock->advance(std::chrono::hours(24) - std::chrono::milliseconds(1));
-  service.SweepAds(ctx);
+  service.ads.SweepAds(ctx);
   EXPECT_NE(status().find(R"("version":2})"), std::string::npos);
   clock->advance(std::chrono::milliseconds(2));
-  service.SweepAds(ctx);
+  service.ads.SweepAds(ctx);
   EXPECT_NE(status().find(R"("version":3})"), std::string::npos);
   EXPECT_EQ(app::readAd(ctx, *service.db, id).verification, "timeout");
 }

@@ -90,7 +90,7 @@ TEST_F(CallbackTest, SignatureRefusals) {
 TEST_F(CallbackTest, DisabledByPushStaysDisabledWhenRegisteredAgain) {
   push(R"({"action":"register_cdkey","cdkey":"CODE-1","game_id":"42"})");
   push(R"({"action":"disable_cdkey","cdkey":"CODE-1","game_id":"42"})");
-  platform_->RegisterCode(ctx_, "CODE-1", true);  // as a later pull would
+  platform_->promotions.RegisterCode(ctx_, "CODE-1", true);  // as a later pull would
   EXPECT_EQ(count("SELECT enabled FROM promotion_codes WHERE code='CODE-1'"), 0);
 }
 

@@ -12,7 +12,7 @@ namespace {
 class AccountRoutesTest : public AppRoutesTest {
  protected:
   std::string user_of(const std::string& token) {
-    return service_->ValidateSession(ctx_, token).user.app_user_id;
+    return service_->accounts.ValidateSession(ctx_, token).user.app_user_id;
   }
 };
 

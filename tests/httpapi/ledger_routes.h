@@ -12,7 +12,7 @@ class LedgerRoutesTest : public AppRoutesTest {
  protected:
   void SetUp() override {
     service_ = std::make_shared<app::Service>(db_, testing::ledger_app(make_app()), clock_);
-    service_->BindFields(ctx_);
+    service_->ledger.BindFields(ctx_);
     router_ = New(service_, "0.6.6", "local");
   }
 

@@ -17,7 +17,7 @@ TEST_F(PasswordRoutesTest, RegisterLoginValidateLogoutAndChangePassword) {
   ASSERT_EQ(reg.status, 200) << reg.body;
   const std::string token = member(reg.body, "sessionToken");
   ASSERT_EQ(token.size(), 64u);
-  const std::string user = service_->ValidateSession(ctx_, token).user.app_user_id;
+  const std::string user = service_->accounts.ValidateSession(ctx_, token).user.app_user_id;
   const std::string user_json =
       R"({"platform":"app","appUserId":")" + user + R"(","appId":"demo","loginName":"player_01"})";
   EXPECT_EQ(reg.body, R"({"loginMethod":"password","user":)" + user_json + R"(,"sessionToken":")" +

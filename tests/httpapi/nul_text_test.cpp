@@ -46,15 +46,15 @@ class NulText : public AppRoutesTest, public ::testing::WithParamInterface<std::
     a.platform_application_id = 42;
     a.platform_secret = kPlatformSecret;
     service_ = std::make_shared<app::Service>(db_, a, clock_);
-    service_->BindFields(ctx_);
+    service_->ledger.BindFields(ctx_);
     router_ = New(service_, "0.6.6", "local");
 
     db_->exec(ctx_, "INSERT INTO users(app_user_id,app_id,created_at) VALUES('ab1','demo',0)");
-    service_->Grant(ctx_, "ab1", "daily", "manual:g0");
-    ad_ = service_->CreateAd(ctx_, "ab1", "level_end", "k0").context_id;
-    service_->RegisterCode(ctx_, "CODE-1", true);
-    const std::string claim = service_->Reserve(ctx_, "ab1", "CODE-1", "c0").id;
-    service_->Confirm(ctx_, claim);
+    service_->ledger.Grant(ctx_, "ab1", "daily", "manual:g0");
+    ad_ = service_->ads.CreateAd(ctx_, "ab1", "level_end", "k0").context_id;
+    service_->promotions.RegisterCode(ctx_, "CODE-1", true);
+    const std::string claim = service_->promotions.Reserve(ctx_, "ab1", "CODE-1", "c0").id;
+    service_->promotions.Confirm(ctx_, claim);
   }
 
   void TearDown() override {

@@ -7,8 +7,8 @@ class PromotionRoutesTest : public AppRoutesTest {
  protected:
   void SetUp() override {
     registered();
-    player_ = service_->ValidateSession(ctx_, registered("player_02")).user.app_user_id;
-    service_->RegisterCode(ctx_, "CODE-1", true);
+    player_ = service_->accounts.ValidateSession(ctx_, registered("player_02")).user.app_user_id;
+    service_->promotions.RegisterCode(ctx_, "CODE-1", true);
   }
 
   net::Response reserve(const std::string& key = "key-1") {

@@ -1,3 +1,4 @@
+#include "app/delivery/delivery.h"
 #include "app/platform_request.h"
 #include "app/service.h"
 #include "base/errors.h"
@@ -72,22 +73,22 @@ Outcome judge(const net::ClientResponse& response, const events::Event& e) {
 
 }  // namespace
 
-bool Service::deliverBusiness(const base::Context& turn, const base::Context& life) const {
-  if (app.platform_url.empty()) return false;
+bool Delivery::deliverBusiness(const base::Context& turn, const base::Context& life) const {
+  if (service_.app.platform_url.empty()) return false;
   // A send started later could not end, and be recorded, within the turn:
   // it would stay leased for a minute and cost an attempt for nothing.
   if (auto left = turn.remaining(); left && *left < kSendTimeout) {
     throw base::ContextError(base::ContextError::Kind::DeadlineExceeded);
   }
-  const auto leased = events::Claim(turn, *db, app.id, *now);
+  const auto leased = events::Claim(turn, *service_.db, service_.app.id, *service_.now);
   if (!leased) return false;
   const events::Lease& lease = *leased;
   const events::Event& e = lease.record.event;
   const auto request =
-      platformRequest(*this, "POST", "/api/bounty/app/report", e.id, reportBody(e));
+      platformRequest(service_, "POST", "/api/bounty/app/report", e.id, reportBody(e));
   Outcome outcome;
   try {
-    outcome = judge(client->send(turn, request, kPlatformAnswerLimit), e);
+    outcome = judge(service_.client->send(turn, request, kPlatformAnswerLimit), e);
   } catch (const base::ContextError&) {
     // Shutdown: nothing is recorded, the lease runs out and the event is
     // sent again later.
@@ -100,7 +101,8 @@ bool Service::deliverBusiness(const base::Context& turn, const base::Context& li
     outcome = {"pending", "", "PLATFORM_NETWORK"};
   }
   auto [record, cancel] = life.with_timeout(kRecordTimeout);
-  events::Finish(record, *db, outcome.state, outcome.result, lease, outcome.error, *now);
+  events::Finish(record, *service_.db, outcome.state, outcome.result, lease, outcome.error,
+                 *service_.now);
   cancel();
   return true;
 }

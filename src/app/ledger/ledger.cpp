@@ -1,7 +1,8 @@
-#include "app/entitlements.h"
+#include "app/ledger/ledger.h"
 
 #include <optional>
 
+#include "app/entitlements.h"
 #include "app/service.h"
 #include "base/business_errors.h"
 #include "base/errors.h"
@@ -81,14 +82,14 @@ EntitlementOperation readEntitlementOp(const base::Context& ctx, storage::Execut
   return std::move(*op);
 }
 
-EntitlementOperation Service::Operation(const base::Context& ctx,
-                                        std::string_view operation_id) const {
-  return readEntitlementOp(ctx, *db, operation_id);
+EntitlementOperation Ledger::Operation(const base::Context& ctx,
+                                       std::string_view operation_id) const {
+  return readEntitlementOp(ctx, *service_.db, operation_id);
 }
 
-void Service::BindFields(const base::Context& ctx) const {
-  transaction(ctx, [&](storage::Tx& tx) {
-    for (const auto& [name, field] : app.entitlement_fields) {
+void Ledger::BindFields(const base::Context& ctx) const {
+  service_.transaction(ctx, [&](storage::Tx& tx) {
+    for (const auto& [name, field] : service_.app.entitlement_fields) {
       const std::string text = definition_text(field);
       tx.exec(ctx,
               "INSERT INTO entitlement_fields(field,definition) VALUES(?,?) ON CONFLICT DO NOTHING",
@@ -102,27 +103,27 @@ void Service::BindFields(const base::Context& ctx) const {
   });
 }
 
-EntitlementOperation Service::Grant(const base::Context& ctx, std::string_view app_user_id,
-                                    std::string_view scene, std::string_view operation_id) const {
-  return transaction(
+EntitlementOperation Ledger::Grant(const base::Context& ctx, std::string_view app_user_id,
+                                   std::string_view scene, std::string_view operation_id) const {
+  return service_.transaction(
       ctx, [&](storage::Tx& tx) { return grantTx(ctx, tx, app_user_id, scene, operation_id); });
 }
 
-EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
-                                      std::string_view app_user_id, std::string_view scene,
-                                      std::string_view operation_id) const {
-  auto reward = app.reward_scenes.find(std::string(scene));
-  if (reward == app.reward_scenes.end() || !config::is_operation_id(operation_id) ||
+EntitlementOperation Ledger::grantTx(const base::Context& ctx, storage::Tx& tx,
+                                     std::string_view app_user_id, std::string_view scene,
+                                     std::string_view operation_id) const {
+  auto reward = service_.app.reward_scenes.find(std::string(scene));
+  if (reward == service_.app.reward_scenes.end() || !config::is_operation_id(operation_id) ||
       base::has_nul(app_user_id)) {
     throw base::ErrInvalidRequest;
   }
   const std::string digest = grant_digest(app_user_id, scene, reward->second);
   const config::Reward& credit = reward->second;
-  auto field = app.entitlement_fields.find(credit.field);
+  auto field = service_.app.entitlement_fields.find(credit.field);
   // The highest balance that can take the credit; a credit that cannot fit
   // under the maximum at all is refused, never wrapped.
   std::int64_t ceiling = 0;
-  const bool fits = field != app.entitlement_fields.end() && credit.amount > 0 &&
+  const bool fits = field != service_.app.entitlement_fields.end() && credit.amount > 0 &&
                     !__builtin_sub_overflow(field->second.max_balance, credit.amount, &ceiling);
 
   // One batch (one round trip where the store pipelines): the operation, the
@@ -131,7 +132,7 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
   // that undoes it.
   std::vector<storage::Statement> batch{
       {operation_sql("WHERE operation_id=?", ",digest"), {operation_id}, true},
-      activeStatement(app_user_id),
+      Service::activeStatement(app_user_id),
   };
   if (fits) {
     batch.push_back(
@@ -148,7 +149,8 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
          "entitlement_operations(operation_id,app_user_id,field,amount,kind,state,"
          "digest,created_at) VALUES(?,?,?,?,'grant','confirmed',?,?) ON CONFLICT DO "
          "NOTHING",
-         {operation_id, app_user_id, credit.field, credit.amount, digest, now->now_millis()}});
+         {operation_id, app_user_id, credit.field, credit.amount, digest,
+          service_.now->now_millis()}});
   }
   const auto results = tx.exec_batch(ctx, batch);
   auto answer = [&](std::size_t i) -> const storage::BatchResult& {
@@ -162,8 +164,8 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
     }
     throw base::ErrConflict;
   }
-  requireActive(answer(1).rows);
-  if (field == app.entitlement_fields.end()) throw base::ErrInvalidRequest;
+  Service::requireActive(answer(1).rows);
+  if (field == service_.app.entitlement_fields.end()) throw base::ErrInvalidRequest;
   if (!fits) throw base::ErrConflict;
   answer(2);
   if (answer(3).affected != 1) throw base::ErrConflict;
@@ -176,14 +178,15 @@ EntitlementOperation Service::grantTx(const base::Context& ctx, storage::Tx& tx,
                               "confirmed"};
 }
 
-std::vector<Balance> Service::Balances(const base::Context& ctx,
-                                       std::string_view app_user_id) const {
+std::vector<Balance> Ledger::Balances(const base::Context& ctx,
+                                      std::string_view app_user_id) const {
   std::vector<Balance> out;
   if (base::has_nul(app_user_id)) return out;  // no such player
-  for (const auto& row : db->query(ctx,
-                                   "SELECT field,balance,held FROM entitlement_balances WHERE "
-                                   "app_user_id=? ORDER BY field COLLATE BINARY",
-                                   {app_user_id})) {
+  for (const auto& row :
+       service_.db->query(ctx,
+                          "SELECT field,balance,held FROM entitlement_balances WHERE "
+                          "app_user_id=? ORDER BY field COLLATE BINARY",
+                          {app_user_id})) {
     const std::int64_t balance = row[1].as_int();
     const std::int64_t held = row[2].as_int();
     out.push_back(Balance{row[0].as_text(), balance, held, balance - held});
@@ -191,16 +194,16 @@ std::vector<Balance> Service::Balances(const base::Context& ctx,
   return out;
 }
 
-EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
-                                                 std::string_view app_user_id,
-                                                 std::string_view field, std::int64_t amount,
-                                                 std::string_view operation_id) const {
-  if (!app.entitlement_fields.contains(std::string(field)) || amount < 1 ||
+EntitlementOperation Ledger::ReserveEntitlement(const base::Context& ctx,
+                                                std::string_view app_user_id,
+                                                std::string_view field, std::int64_t amount,
+                                                std::string_view operation_id) const {
+  if (!service_.app.entitlement_fields.contains(std::string(field)) || amount < 1 ||
       amount > kMaxReservation || !config::is_operation_id(operation_id) ||
       base::has_nul(app_user_id)) {
     throw base::ErrInvalidRequest;
   }
-  return transaction(ctx, [&](storage::Tx& tx) {
+  return service_.transaction(ctx, [&](storage::Tx& tx) {
     if (auto done = find_operation(ctx, tx, operation_id)) {
       // Whatever its state: a repeat after settlement is still a repeat.
       if (done->app_user_id == app_user_id && done->field == field && done->amount == amount &&
@@ -209,18 +212,19 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
       }
       throw base::ErrConflict;
     }
-    activeTx(ctx, tx, app_user_id);
+    service_.activeTx(ctx, tx, app_user_id);
     if (tx.exec(ctx,
                 "UPDATE entitlement_balances SET held=held+? WHERE app_user_id=? AND field=? AND "
                 "balance-held>=?",
                 {amount, app_user_id, field, amount}) != 1) {
       throw base::ErrConflict;
     }
-    tx.exec(ctx,
-            "INSERT INTO "
-            "entitlement_operations(operation_id,app_user_id,field,amount,kind,state,digest,"
-            "created_at) VALUES(?,?,?,?,'consume','reserved',?,?)",
-            {operation_id, app_user_id, field, amount, hash(operation_id), now->now_millis()});
+    tx.exec(
+        ctx,
+        "INSERT INTO "
+        "entitlement_operations(operation_id,app_user_id,field,amount,kind,state,digest,"
+        "created_at) VALUES(?,?,?,?,'consume','reserved',?,?)",
+        {operation_id, app_user_id, field, amount, hash(operation_id), service_.now->now_millis()});
     return EntitlementOperation{std::string(operation_id),
                                 std::string(app_user_id),
                                 std::string(field),
@@ -230,11 +234,11 @@ EntitlementOperation Service::ReserveEntitlement(const base::Context& ctx,
   });
 }
 
-EntitlementOperation Service::SettleEntitlement(const base::Context& ctx,
-                                                std::string_view operation_id,
-                                                std::string_view target) const {
+EntitlementOperation Ledger::SettleEntitlement(const base::Context& ctx,
+                                               std::string_view operation_id,
+                                               std::string_view target) const {
   if (target != "confirmed" && target != "cancelled") throw base::ErrInvalidRequest;
-  return transaction(ctx, [&](storage::Tx& tx) {
+  return service_.transaction(ctx, [&](storage::Tx& tx) {
     EntitlementOperation op = readEntitlementOp(ctx, tx, operation_id);
     if (op.kind != "consume") throw base::ErrConflict;
     if (op.state == target) return op;
@@ -251,19 +255,19 @@ EntitlementOperation Service::SettleEntitlement(const base::Context& ctx,
   });
 }
 
-std::vector<EntitlementOperation> Service::EntitlementHistory(const base::Context& ctx,
-                                                              std::string_view app_user_id,
-                                                              std::string_view cursor) const {
+std::vector<EntitlementOperation> Ledger::EntitlementHistory(const base::Context& ctx,
+                                                             std::string_view app_user_id,
+                                                             std::string_view cursor) const {
   if (cursor.size() > kMaxCursorBytes || base::has_nul(cursor)) throw base::ErrInvalidRequest;
   std::vector<EntitlementOperation> out;
   if (base::has_nul(app_user_id)) return out;  // no such player
-  for (const auto& row :
-       db->query(ctx,
-                 operation_sql("WHERE app_user_id=? AND operation_id COLLATE BINARY>? ORDER BY "
-                               "operation_id COLLATE BINARY "
-                               "LIMIT " +
-                               std::to_string(kHistoryPage)),
-                 {app_user_id, cursor})) {
+  for (const auto& row : service_.db->query(
+           ctx,
+           operation_sql("WHERE app_user_id=? AND operation_id COLLATE BINARY>? ORDER BY "
+                         "operation_id COLLATE BINARY "
+                         "LIMIT " +
+                         std::to_string(kHistoryPage)),
+           {app_user_id, cursor})) {
     out.push_back(operation_of(row));
   }
   return out;

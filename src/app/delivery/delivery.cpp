@@ -1,14 +1,16 @@
+#include "app/delivery/delivery.h"
+
 #include "app/service.h"
 #include "base/errors.h"
 
 namespace velkin::app {
 
-bool Service::Deliver(const base::Context& turn, const base::Context& life) {
+bool Delivery::Deliver(const base::Context& turn, const base::Context& life) {
   // The sweep is best effort: with a full report backlog it fails every
   // time, and stopping there would keep the backlog from ever draining.
   std::exception_ptr sweep_error;
   try {
-    SweepAds(turn);
+    service_.ads.SweepAds(turn);
   } catch (const base::ContextError&) {
     throw;
   } catch (...) {
@@ -27,11 +29,21 @@ bool Service::Deliver(const base::Context& turn, const base::Context& life) {
     return deliverAd(ctx);
   };
   auto business = [&] { return deliverBusiness(turn, life); };
-  const bool ads_first = (delivery_turn.fetch_add(1) + 1) % 2 == 0;
+  const bool ads_first = (turn_.fetch_add(1) + 1) % 2 == 0;
   if (ads_first ? deliver_ad() : business()) return true;
   if (ads_first ? business() : deliver_ad()) return true;
   if (sweep_error) std::rethrow_exception(sweep_error);
   return false;
+}
+
+SyncStatus Delivery::Sync(const base::Context& ctx) const {
+  SyncStatus status;
+  status.events = events::CountByState(
+      ctx, *service_.db, "SELECT state,COUNT(*) FROM events WHERE app_id=? GROUP BY state",
+      {service_.app.id});
+  status.advertisements = events::CountByState(
+      ctx, *service_.db, "SELECT state,COUNT(*) FROM ad_reports GROUP BY state");
+  return status;
 }
 
 }  // namespace velkin::app

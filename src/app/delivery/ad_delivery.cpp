@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "app/delivery/delivery.h"
 #include "app/platform_request.h"
 #include "app/service.h"
 #include "base/business_errors.h"
@@ -60,8 +61,8 @@ struct Lease {
 
 }  // namespace
 
-bool Service::deliverAd(const base::Context& ctx) const {
-  if (app.platform_url.empty()) return false;
+bool Delivery::deliverAd(const base::Context& ctx) const {
+  if (service_.app.platform_url.empty()) return false;
 
   const auto next_due = [&](storage::Executor& ex, std::int64_t now_ms) {
     return ex.query_row(ctx,
@@ -73,10 +74,10 @@ bool Service::deliverAd(const base::Context& ctx) const {
   // Deliveries alternate, so an App with only events to send would otherwise
   // take its write lock for nothing on every other item. The lease below
   // reads again under the lock.
-  if (!next_due(*db, now->now_millis())) return false;
+  if (!next_due(*service_.db, service_.now->now_millis())) return false;
 
-  const auto leased = transaction(ctx, [&](storage::Tx& tx) -> std::optional<Lease> {
-    const std::int64_t now_ms = now->now_millis();
+  const auto leased = service_.transaction(ctx, [&](storage::Tx& tx) -> std::optional<Lease> {
+    const std::int64_t now_ms = service_.now->now_millis();
     auto row = next_due(tx, now_ms);
     if (!row) return std::nullopt;
     Lease l{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_text(), (*row)[3].as_int() + 1,
@@ -91,12 +92,13 @@ bool Service::deliverAd(const base::Context& ctx) const {
   const Lease& lease = *leased;
 
   const auto request = platformRequest(
-      *this, "POST", kAdvertisementsPath,
+      service_, "POST", kAdvertisementsPath,
       "ad:" + lease.context_id + ":" + std::to_string(lease.version), lease.payload);
 
   std::string last_error = "PLATFORM_RECEIPT";
   try {
-    const net::ClientResponse response = client->send(ctx, request, kPlatformAnswerLimit + 1);
+    const net::ClientResponse response =
+        service_.client->send(ctx, request, kPlatformAnswerLimit + 1);
     const auto receipt = response.body_truncated || response.body.size() > kPlatformAnswerLimit
                              ? std::nullopt
                              : parse_receipt(response.body);
@@ -115,12 +117,12 @@ bool Service::deliverAd(const base::Context& ctx) const {
   // leaves the newer attempt's outcome alone.
   const std::int64_t delay_ms =
       (std::int64_t{1} << std::min(lease.attempts, kMaxBackoffExponent)) * 1000;
-  transaction(ctx, [&](storage::Tx& tx) {
+  service_.transaction(ctx, [&](storage::Tx& tx) {
     tx.exec(ctx,
             "UPDATE ad_reports SET state=?,last_error=?,next_at=?,lease_until=0 WHERE "
             "context_id=? AND version=? AND state='sending' AND lease_until=?",
-            {last_error.empty() ? "delivered" : "pending", last_error, now->now_millis() + delay_ms,
-             lease.context_id, lease.version, lease.until});
+            {last_error.empty() ? "delivered" : "pending", last_error,
+             service_.now->now_millis() + delay_ms, lease.context_id, lease.version, lease.until});
   });
   return true;
 }
