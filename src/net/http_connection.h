@@ -10,16 +10,15 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "net/http_server.h"
 
@@ -28,8 +27,8 @@ namespace velkin::net::serving {
 // Lets exchanges that outlive the server find out that their connection is
 // gone; its mutex is held while an exchange hands work to its connection.
 struct Core {
-  std::mutex mu;
-  bool alive = true;
+  base::Mutex mu;
+  bool alive GUARDED_BY(mu) = true;
 };
 
 // What reading a request body gave.
@@ -69,12 +68,13 @@ struct Shared {
   base::Context::Canceller cancel;
   std::atomic<bool> in_shutdown{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<const ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;
+  base::Mutex mu;
+  base::CondVar cv;  // a connection went, or the server's accepting state changed
+  std::unordered_map<const ConnectionBase*, std::weak_ptr<ConnectionBase>> connections
+      GUARDED_BY(mu);
 
-  void remove(const ConnectionBase* c) {
-    std::lock_guard lock(mu);
+  void remove(const ConnectionBase* c) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     connections.erase(c);
     cv.notify_all();
   }

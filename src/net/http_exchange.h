@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "net/http_connection.h"
 
@@ -48,7 +48,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
       }
     };
     {
-      std::lock_guard lock(core_->mu);
+      base::MutexLock lock(core_->mu);
       auto c = core_->alive ? connection_.lock() : nullptr;
       if (c) return c->read_body(id_, limit, std::move(complete));
     }
@@ -66,8 +66,8 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
   void abandon() { done_ = true; }
 
  private:
-  void send(std::optional<Response> r) {
-    std::lock_guard lock(core_->mu);
+  void send(std::optional<Response> r) EXCLUDES(core_->mu) {
+    base::MutexLock lock(core_->mu);
     if (!core_->alive) return;
     if (auto c = connection_.lock()) c->deliver(id_, std::move(r));
   }

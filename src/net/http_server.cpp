@@ -11,13 +11,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/netaddr.h"
 #include "net/http_connection.h"
 #include "net/http_tls.h"
@@ -70,12 +69,13 @@ class Server::Impl {
     {
       // Connections close on their I/O threads, those that owe answers
       // too; the threads stop only once every one is gone.
-      std::unique_lock lock(shared_.mu);
-      shared_.cv.wait(
-          lock, [&] { return (!serving_ || accept_stopped_) && shared_.connections.empty(); });
+      base::MutexLock lock(shared_.mu);
+      shared_.cv.wait(shared_.mu, [&]() REQUIRES(shared_.mu) {
+        return (!serving_ || accept_stopped_) && shared_.connections.empty();
+      });
     }
     {
-      std::lock_guard lock(shared_.core->mu);
+      base::MutexLock lock(shared_.core->mu);
       shared_.core->alive = false;
     }
     work_.reset();
@@ -83,15 +83,15 @@ class Server::Impl {
     for (auto& t : threads_) t.join();
   }
 
-  void listen() {
-    std::lock_guard lock(shared_.mu);
+  void listen() EXCLUDES(shared_.mu) {
+    base::MutexLock lock(shared_.mu);
     listen_locked();
   }
 
   int port() const { return port_; }
 
-  void serve() {
-    std::unique_lock lock(shared_.mu);
+  void serve() EXCLUDES(shared_.mu) {
+    base::MutexLock lock(shared_.mu);
     if (serving_) throw base::Error("http: server is already serving");
     if (stopping_) return;
     if (!listening_) listen_locked();
@@ -100,36 +100,37 @@ class Server::Impl {
     const int n = std::max(1, shared_.options.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
     asio::post(acceptor_.get_executor(), [this] { accept(); });
-    shared_.cv.wait(lock, [&] { return accept_stopped_; });
+    shared_.cv.wait(shared_.mu, [&]() REQUIRES(shared_.mu) { return accept_stopped_; });
   }
 
-  bool shutdown(const base::Context& ctx) {
+  bool shutdown(const base::Context& ctx) EXCLUDES(shared_.mu) {
     {
-      std::lock_guard lock(shared_.mu);
+      base::MutexLock lock(shared_.mu);
       stop_accepting_locked();
     }
     std::atomic<bool> ended{false};
     auto subscription = ctx.on_done([&] {
       ended = true;
-      std::lock_guard lock(shared_.mu);
+      base::MutexLock lock(shared_.mu);
       shared_.cv.notify_all();
     });
     auto interval = 1ms;
     for (;;) {
       for (auto& c : snapshot()) c->close_if_idle();
-      std::unique_lock lock(shared_.mu);
-      shared_.cv.wait_for(lock, interval,
-                          [&] { return shared_.connections.empty() || ended.load(); });
+      base::MutexLock lock(shared_.mu);
+      shared_.cv.wait_for(shared_.mu, interval, [&]() REQUIRES(shared_.mu) {
+        return shared_.connections.empty() || ended.load();
+      });
       if (shared_.connections.empty()) return true;
       if (ended) return false;
       interval = std::min<std::chrono::milliseconds>(interval * 2, 500ms);
     }
   }
 
-  void close() {
+  void close() EXCLUDES(shared_.mu) {
     std::vector<std::shared_ptr<ConnectionBase>> connections;
     {
-      std::lock_guard lock(shared_.mu);
+      base::MutexLock lock(shared_.mu);
       stop_accepting_locked();
       connections = snapshot_locked();
     }
@@ -138,7 +139,7 @@ class Server::Impl {
   }
 
  private:
-  void listen_locked() {
+  void listen_locked() REQUIRES(shared_.mu) {
     if (listening_) return;
     if (stopping_) throw base::Error("http: Server closed");
     const std::string& address = shared_.options.address;
@@ -189,7 +190,7 @@ class Server::Impl {
     listening_ = true;
   }
 
-  void stop_accepting_locked() {
+  void stop_accepting_locked() REQUIRES(shared_.mu) {
     if (stopping_) return;
     stopping_ = true;
     shared_.in_shutdown = true;
@@ -198,7 +199,7 @@ class Server::Impl {
         error_code ec;
         acceptor_.close(ec);
         accept_retry_.cancel();
-        std::lock_guard lock(shared_.mu);
+        base::MutexLock lock(shared_.mu);
         accept_stopped_ = true;
         shared_.cv.notify_all();
       });
@@ -209,7 +210,7 @@ class Server::Impl {
     }
   }
 
-  std::vector<std::shared_ptr<ConnectionBase>> snapshot_locked() {
+  std::vector<std::shared_ptr<ConnectionBase>> snapshot_locked() REQUIRES(shared_.mu) {
     std::vector<std::shared_ptr<ConnectionBase>> out;
     for (auto& [key, weak] : shared_.connections) {
       if (auto c = weak.lock()) out.push_back(std::move(c));
@@ -217,8 +218,8 @@ class Server::Impl {
     return out;
   }
 
-  std::vector<std::shared_ptr<ConnectionBase>> snapshot() {
-    std::lock_guard lock(shared_.mu);
+  std::vector<std::shared_ptr<ConnectionBase>> snapshot() EXCLUDES(shared_.mu) {
+    base::MutexLock lock(shared_.mu);
     return snapshot_locked();
   }
 
@@ -230,7 +231,7 @@ class Server::Impl {
     });
   }
 
-  void on_accept(error_code ec, tcp::socket socket) {
+  void on_accept(error_code ec, tcp::socket socket) EXCLUDES(shared_.mu) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
@@ -258,7 +259,7 @@ class Server::Impl {
         make_connection(shared_, std::move(socket), tls_.get());
     bool accepted = false;
     {
-      std::lock_guard lock(shared_.mu);
+      base::MutexLock lock(shared_.mu);
       if (!stopping_) {
         shared_.connections.emplace(connection.get(), connection);
         accepted = true;
@@ -270,7 +271,11 @@ class Server::Impl {
   }
 
   Shared shared_;  // first: connections still reach it while the io_context goes
-  bool listening_ = false, serving_ = false, stopping_ = false, accept_stopped_ = false;
+  // The serving state, guarded by the mutex that guards the connections.
+  bool listening_ GUARDED_BY(shared_.mu) = false;
+  bool serving_ GUARDED_BY(shared_.mu) = false;
+  bool stopping_ GUARDED_BY(shared_.mu) = false;
+  bool accept_stopped_ GUARDED_BY(shared_.mu) = false;
   std::atomic<int> port_{0};
   std::chrono::milliseconds accept_backoff_{0};
   asio::io_context ioc_;

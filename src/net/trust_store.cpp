@@ -49,7 +49,7 @@ X509_STORE* TrustStore::current() {
   // Stamped before loading: a file that changes while it is read differs
   // from its stamp at the next call and is read again.
   const Stamp now[3] = {stamp(ca_file_), stamp(ca_dir_), stamp(extra_file_)};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_ == nullptr ||
       !(now[0] == stamps_[0] && now[1] == stamps_[1] && now[2] == stamps_[2])) {
     X509_STORE* fresh = load();
@@ -63,7 +63,7 @@ X509_STORE* TrustStore::current() {
 }
 
 int TrustStore::loads() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return loads_;
 }
 

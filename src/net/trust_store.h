@@ -3,8 +3,9 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace velkin::net {
 
@@ -28,10 +29,10 @@ class TrustStore {
   // allocate one. Peers are verified trusting intermediate certificates of
   // the store as anchors and preferring its certificates when a chain is
   // built, as libcurl sets its own stores up.
-  X509_STORE* current();
+  X509_STORE* current() EXCLUDES(mu_);
 
   // How many times the store was loaded so far.
-  int loads() const;
+  int loads() const EXCLUDES(mu_);
 
  private:
   // What tells a changed path: its identity, size and modification time.
@@ -51,10 +52,10 @@ class TrustStore {
   X509_STORE* load() const;
 
   const std::string ca_file_, ca_dir_, extra_file_;
-  mutable std::mutex mu_;
-  X509_STORE* store_ = nullptr;  // guarded by mu_
-  Stamp stamps_[3];              // guarded by mu_
-  int loads_ = 0;                // guarded by mu_
+  mutable base::Mutex mu_;
+  X509_STORE* store_ GUARDED_BY(mu_) = nullptr;
+  Stamp stamps_[3] GUARDED_BY(mu_);
+  int loads_ GUARDED_BY(mu_) = 0;
 };
 
 // The trust store of the process's outbound clients: the bundle and the

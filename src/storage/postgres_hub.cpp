@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kLetGoLimit{15};
 // Moves the idle connections beyond max_idle (and beyond those that callers
 // wait for), least recently used first, to `out` once the hub has not been
 // crowded for its grace. The caller holds hub.mu.
-void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) {
+void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) REQUIRES(hub.mu) {
   if (crowded_lately(hub)) return;
   const auto keep = static_cast<std::size_t>(std::max(hub.max_idle, hub.waiting));
   while (hub.idle.size() > keep) {
@@ -41,9 +41,9 @@ void take_surplus(Hub& hub, std::deque<std::unique_ptr<Connection>>& out) {
 }  // namespace
 
 std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<Hub>> hubs;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::map<std::string, std::weak_ptr<Hub>> hubs GUARDED_BY(mu);
+  base::MutexLock lock(mu);
   auto& slot = hubs[conninfo];
   auto hub = slot.lock();
   if (!hub) {
@@ -55,7 +55,12 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo) {
 }
 
 void freed(Hub& hub, Pool* pool) {
-  if (pool != nullptr && pool->waiting > 0) pool->cv.notify_one();
+  if (pool != nullptr) {
+    // The pool's hub is `hub`, which the analysis cannot see through the
+    // two names.
+    pool->hub->mu.assert_held();
+    if (pool->waiting > 0) pool->cv.notify_one();
+  }
   if (hub.waiting > 0) hub.cv.notify_one();
 }
 
@@ -68,9 +73,12 @@ void retire(const std::shared_ptr<Hub>& hub, std::shared_ptr<Pool> pool,
   c.reset();  // sends the server its Terminate message
   if (fd >= 0) ::shutdown(fd, SHUT_WR);
   watch_until_gone(fd, Clock::now() + kLetGoLimit, [hub, pool = std::move(pool)] {
-    std::lock_guard lock(hub->mu);
+    base::MutexLock lock(hub->mu);
     --hub->total;
-    if (pool) --pool->open;
+    if (pool) {
+      pool->hub->mu.assert_held();  // the same hub, under another name
+      --pool->open;
+    }
     freed(*hub, pool.get());
   });
 }
@@ -91,7 +99,7 @@ void schedule_trim(const std::shared_ptr<Hub>& hub) {
     if (!hub) return;
     std::deque<std::unique_ptr<Connection>> surplus;
     {
-      std::lock_guard lock(hub->mu);
+      base::MutexLock lock(hub->mu);
       hub->trim_due = false;
       take_surplus(*hub, surplus);
       // Crowded again meanwhile: look again once that grace is over.

@@ -9,12 +9,11 @@
 // its caller holds it.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "storage/postgres_connection.h"
 
 namespace velkin::storage::pg {
@@ -36,20 +35,20 @@ struct Hub {
   // needed that many; zero: they close as they come back.
   const std::chrono::milliseconds surplus_grace;
 
-  std::mutex mu;
+  base::Mutex mu;
   // Wakes callers waiting for a connection (their pool has room): one when
   // a connection comes back or goes, all when a pool closes.
-  std::condition_variable cv;
+  base::CondVar cv;
   // Connections made or being made and not yet let go by the server:
   // borrowed, idle or closing. Guarded by mu, as is everything below and
   // the counters of every pool on this hub.
-  int total = 0;
-  int waiting = 0;                               // callers blocked in acquire
-  std::deque<std::unique_ptr<Connection>> idle;  // most recently returned last
-  int pools = 0;                                 // open pools using this hub
+  int total GUARDED_BY(mu) = 0;
+  int waiting GUARDED_BY(mu) = 0;                               // callers blocked in acquire
+  std::deque<std::unique_ptr<Connection>> idle GUARDED_BY(mu);  // most recently returned last
+  int pools GUARDED_BY(mu) = 0;                                 // open pools using this hub
   // When a caller last took a connection while max_idle or more were in use.
-  Clock::time_point crowded{};
-  bool trim_due = false;  // a trim of the surplus is scheduled
+  Clock::time_point crowded GUARDED_BY(mu){};
+  bool trim_due GUARDED_BY(mu) = false;  // a trim of the surplus is scheduled
 };
 
 // The hub of every pool that shares connections to `conninfo`: made with the
@@ -58,23 +57,25 @@ std::shared_ptr<Hub> shared_hub(const std::string& conninfo);
 
 // Wakes one caller waiting for a slot of `pool` (when given) and one
 // waiting for a connection of the hub. The caller holds hub.mu.
-void freed(Hub& hub, Pool* pool);
+void freed(Hub& hub, Pool* pool) REQUIRES(hub.mu);
 
 // Closes `c`; its place in the hub (and in `pool`, when given) stays counted
 // until the server has let the session go, so that what the pools count is
 // what the server counts. The caller does not hold hub->mu.
 void retire(const std::shared_ptr<Hub>& hub, std::shared_ptr<Pool> pool,
-            std::unique_ptr<Connection> c);
+            std::unique_ptr<Connection> c) EXCLUDES(hub->mu);
 
 // Retires each of `list`, counted in the hub alone.
-void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Connection>> list);
+void retire_all(const std::shared_ptr<Hub>& hub, std::deque<std::unique_ptr<Connection>> list)
+    EXCLUDES(hub->mu);
 
 // Whether callers needed more than max_idle connections within the grace.
-bool crowded_lately(const Hub& hub);
+// The caller holds hub.mu.
+bool crowded_lately(const Hub& hub) REQUIRES(hub.mu);
 
 // Closes the surplus once the grace after the last crowding has passed,
 // so that a process that fell quiet does not keep it. The caller holds
 // hub->mu.
-void schedule_trim(const std::shared_ptr<Hub>& hub);
+void schedule_trim(const std::shared_ptr<Hub>& hub) REQUIRES(hub->mu);
 
 }  // namespace velkin::storage::pg

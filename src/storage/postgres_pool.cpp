@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 namespace velkin::storage::pg {
@@ -15,7 +14,8 @@ namespace {
 // when there is one, else the longest unused. Connections found too old or
 // closed by the server go to `dead`. The caller holds hub.mu.
 std::unique_ptr<Connection> take_idle(Pool& pool, Hub& hub,
-                                      std::deque<std::unique_ptr<Connection>>& dead) {
+                                      std::deque<std::unique_ptr<Connection>>& dead)
+    REQUIRES(hub.mu) {
   while (!hub.idle.empty()) {
     auto it = std::find_if(hub.idle.rbegin(), hub.idle.rend(),
                            [&](const auto& c) { return c->applied == pool.key; });
@@ -39,20 +39,21 @@ void Lease::release() noexcept {
   }
   const bool sound = c_->reusable && PQstatus(c_->conn.get()) == CONNECTION_OK &&
                      PQtransactionStatus(c_->conn.get()) == PQTRANS_IDLE && !pool_->too_old(*c_);
-  Hub& hub = *pool_->hub;
   {
-    std::lock_guard lock(hub.mu);
+    base::MutexLock lock(pool_->hub->mu);
     // A connection goes straight to a caller waiting for one; only the
     // rest is subject to the idle limit, and not while callers needed
     // more lately. Closing it while others wait would make every busy
     // moment pay for new connections.
-    const int kept = static_cast<int>(hub.idle.size());
-    if (sound && !pool_->closed && hub.pools > 0 &&
-        (kept < hub.max_idle || kept < hub.waiting + pool_->waiting || crowded_lately(hub))) {
-      hub.idle.push_back(std::move(c_));
+    const int kept = static_cast<int>(pool_->hub->idle.size());
+    if (sound && !pool_->closed && pool_->hub->pools > 0 &&
+        (kept < pool_->hub->max_idle || kept < pool_->hub->waiting + pool_->waiting ||
+         crowded_lately(*pool_->hub))) {
+      pool_->hub->idle.push_back(std::move(c_));
       --pool_->open;
-      freed(hub, pool_.get());
-      if (kept >= hub.max_idle && hub.surplus_grace.count() > 0) schedule_trim(pool_->hub);
+      freed(*pool_->hub, pool_.get());
+      if (kept >= pool_->hub->max_idle && pool_->hub->surplus_grace.count() > 0)
+        schedule_trim(pool_->hub);
       return;
     }
   }
@@ -61,22 +62,21 @@ void Lease::release() noexcept {
 
 Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   ctx.check();
-  Hub& hub = *pool->hub;
   std::unique_ptr<Connection> kept;
   std::deque<std::unique_ptr<Connection>> dead;
   bool make = false;
   bool closed = false;
   {
     std::atomic<bool> gave_up{false};
-    // Never touch the Context while holding hub.mu: a passed deadline runs
+    // Never touch the Context while holding pool->hub->mu: a passed deadline runs
     // the Context's callbacks on the calling thread, and this one takes mu.
     auto wake = ctx.on_done([&] {
       gave_up = true;
-      { std::lock_guard lock(hub.mu); }
-      hub.cv.notify_all();
+      { base::MutexLock lock(pool->hub->mu); }
+      pool->hub->cv.notify_all();
       pool->cv.notify_all();
     });
-    std::unique_lock lock(hub.mu);
+    base::MutexLock lock(pool->hub->mu);
     for (;;) {
       if (pool->closed) {
         closed = true;
@@ -84,16 +84,16 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
       }
       const bool room = pool->max_open <= 0 || pool->open < pool->max_open;
       if (room) {
-        if (hub.total - static_cast<int>(hub.idle.size()) >= hub.max_idle) {
-          hub.crowded = Clock::now();
+        if (pool->hub->total - static_cast<int>(pool->hub->idle.size()) >= pool->hub->max_idle) {
+          pool->hub->crowded = Clock::now();
         }
-        kept = take_idle(*pool, hub, dead);
+        kept = take_idle(*pool, *pool->hub, dead);
         if (kept) {
           ++pool->open;
           break;
         }
-        if (hub.max_total <= 0 || hub.total < hub.max_total) {
-          ++hub.total;
+        if (pool->hub->max_total <= 0 || pool->hub->total < pool->hub->max_total) {
+          ++pool->hub->total;
           ++pool->open;
           make = true;
           break;
@@ -109,17 +109,18 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
         continue;
       }
       if (room) {
-        ++hub.waiting;
-        hub.cv.wait(lock);
-        --hub.waiting;
+        ++pool->hub->waiting;
+        pool->hub->cv.wait(pool->hub->mu);
+        --pool->hub->waiting;
       } else {
         // A wakeup for a connection this caller cannot take yet goes on to
         // another caller.
-        if (hub.waiting > 0 && (!hub.idle.empty() || hub.total < hub.max_total)) {
-          hub.cv.notify_one();
+        if (pool->hub->waiting > 0 &&
+            (!pool->hub->idle.empty() || pool->hub->total < pool->hub->max_total)) {
+          pool->hub->cv.notify_one();
         }
         ++pool->waiting;
-        pool->cv.wait(lock);
+        pool->cv.wait(pool->hub->mu);
         --pool->waiting;
       }
     }
@@ -132,13 +133,13 @@ Lease acquire(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   if (kept) return Lease(pool, std::move(kept));
   if (!make) throw_context_error(ctx);
   try {
-    return Lease(pool, open_connection(ctx, *hub.params));
+    return Lease(pool, open_connection(ctx, *pool->hub->params));
   } catch (...) {
     {
-      std::lock_guard lock(hub.mu);
-      --hub.total;
+      base::MutexLock lock(pool->hub->mu);
+      --pool->hub->total;
       --pool->open;
-      freed(hub, pool.get());
+      freed(*pool->hub, pool.get());
     }
     throw;
   }

@@ -9,7 +9,6 @@
 // Lease belongs to one caller at a time.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,11 +56,13 @@ struct Pool {
   WriterGate writers;
 
   // Guarded by hub->mu: connections borrowed, being made or closing; callers
-  // waiting for one of those to end, and their signal.
-  int open = 0;
-  int waiting = 0;
-  std::condition_variable cv;
-  bool closed = false;
+  // waiting for one of those to end, and their signal. Code takes the lock
+  // by that same name (never through a Hub& alias) so that the analysis can
+  // tie these to the hub's fields.
+  int open GUARDED_BY(hub->mu) = 0;
+  int waiting GUARDED_BY(hub->mu) = 0;
+  base::CondVar cv;
+  bool closed GUARDED_BY(hub->mu) = false;
 };
 
 // What a connection's settings are once the server may or may not have

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace velkin::storage {
 
@@ -30,9 +30,9 @@ struct Watched {
 class Watcher {
  public:
   Watcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Watcher() {
+  ~Watcher() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
     }
     signal();
@@ -45,10 +45,10 @@ class Watcher {
 
   // Adds `w`, or runs it at once when the watcher cannot; a timer then
   // does not run.
-  void add(Watched w) {
+  void add(Watched w) EXCLUDES(mu_) {
     bool added = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (wake_ >= 0 && !stopping_) {
         if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         list_.push_back(std::move(w));
@@ -83,13 +83,13 @@ class Watcher {
     }
   }
 
-  void loop() {
+  void loop() EXCLUDES(mu_) {
     std::vector<pollfd> fds;
     std::vector<Watched> ended;
     for (;;) {
       Clock::time_point next = Clock::time_point::max();
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (stopping_) return;
         fds.assign(1, pollfd{wake_, POLLIN, 0});
         for (const auto& w : list_) {
@@ -109,7 +109,7 @@ class Watcher {
       }
       const auto now = Clock::now();
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         // New entries were appended after the polled ones; only those polled
         // have revents here.
         for (std::size_t i = 0; i < list_.size();) {
@@ -132,10 +132,10 @@ class Watcher {
   }
 
   const int wake_;
-  std::mutex mu_;
-  std::vector<Watched> list_;
-  bool stopping_ = false;
-  std::thread thread_;
+  base::Mutex mu_;
+  std::vector<Watched> list_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first add
 };
 
 Watcher& watcher() {

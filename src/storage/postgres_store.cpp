@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "storage/postgres_connection.h"
@@ -28,7 +27,7 @@ std::unique_ptr<PostgresStore> PostgresStore::connect(const PgSettings& settings
                                     settings.max_idle, 0);
   }
   {
-    std::lock_guard lock(hub->mu);
+    base::MutexLock lock(hub->mu);
     ++hub->pools;
   }
   auto pool = std::make_shared<pg::Pool>(std::move(hub), settings);
@@ -60,15 +59,14 @@ void PostgresStore::ping(const Context& ctx) {
 }
 
 void PostgresStore::close() noexcept {
-  pg::Hub& hub = *pool_->hub;
   std::deque<std::unique_ptr<pg::Connection>> idle;
   {
-    std::lock_guard lock(hub.mu);
+    base::MutexLock lock(pool_->hub->mu);
     if (pool_->closed) return;
     pool_->closed = true;
     // The last pool of a hub takes the kept connections with it.
-    if (--hub.pools == 0) idle.swap(hub.idle);
-    hub.cv.notify_all();
+    if (--pool_->hub->pools == 0) idle.swap(pool_->hub->idle);
+    pool_->hub->cv.notify_all();
     pool_->cv.notify_all();
   }
   pg::retire_all(pool_->hub, std::move(idle));

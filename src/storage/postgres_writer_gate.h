@@ -4,9 +4,8 @@
 // Thread-safe.
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "storage/postgres_connection.h"
 
 namespace velkin::storage::pg {
@@ -17,16 +16,16 @@ namespace velkin::storage::pg {
 // server and readers always find one.
 class WriterGate {
  public:
-  void enter(const Context& ctx) {
+  void enter(const Context& ctx) EXCLUDES(mu_) {
     ctx.check();
     std::atomic<bool> gave_up{false};
     auto wake = ctx.on_done([&] {
       gave_up = true;
-      { std::lock_guard lock(mu_); }
+      { base::MutexLock lock(mu_); }
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    while (held_ && !gave_up) cv_.wait(lock);
+    base::MutexLock lock(mu_);
+    while (held_ && !gave_up) cv_.wait(mu_);
     if (!held_) {
       held_ = true;
       return;
@@ -34,18 +33,18 @@ class WriterGate {
     lock.unlock();
     throw_context_error(ctx);
   }
-  void leave() noexcept {
+  void leave() noexcept EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;  // `held_` was cleared, or a waiter gave up
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velkin::storage::pg

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 
 namespace velkin::storage {
 
@@ -47,10 +46,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 }  // namespace
 
 struct SqliteStore::Connection {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;  // guarded by mu
-  DbHandle db;        // null once closed
+  base::Mutex mu;
+  base::CondVar cv;  // `held` was cleared, or a waiter gave up
+  bool held GUARDED_BY(mu) = false;
+  DbHandle db;  // null once closed
 
   // The database file as opened: its full path, device and inode; the path
   // is empty for a database without a file. Fixed once connected.
@@ -77,7 +76,7 @@ using Connection = SqliteStore::Connection;
 // Exclusive use of the connection, from construction to destruction.
 class Lease {
  public:
-  Lease(Connection& c, const Context& ctx) {
+  Lease(Connection& c, const Context& ctx) EXCLUDES(c.mu) {
     ctx.check();
     bool acquired = false;
     {
@@ -86,11 +85,11 @@ class Lease {
       // Context's callbacks on the calling thread, and this one takes c.mu.
       auto wake = ctx.on_done([&] {
         gave_up = true;
-        { std::lock_guard lock(c.mu); }
+        { base::MutexLock lock(c.mu); }
         c.cv.notify_all();
       });
-      std::unique_lock lock(c.mu);
-      c.cv.wait(lock, [&] { return !c.held || gave_up.load(); });
+      base::MutexLock lock(c.mu);
+      c.cv.wait(c.mu, [&]() REQUIRES(c.mu) { return !c.held || gave_up.load(); });
       if (!c.held) c.held = acquired = true;
       // The subscription ends after the lock (declared first, destroyed last),
       // so that its destructor never waits for a callback blocked on c.mu.
@@ -106,10 +105,10 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
   ~Lease() { release(); }
 
-  void release() noexcept {
+  void release() noexcept EXCLUDES(c_->mu) {
     if (!c_) return;
     {
-      std::lock_guard lock(c_->mu);
+      base::MutexLock lock(c_->mu);
       c_->held = false;
     }
     c_->cv.notify_one();
